@@ -1,0 +1,82 @@
+// An in-memory platform for tests: a tree with a chosen entry order, chosen
+// drives and clock, captured output and list file, and failures on demand.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace dirtot::platform {
+
+// What endProcess throws, so that a test sees the status of a run that ends early.
+struct ProcessEnded {
+    int status;
+};
+
+struct Node {
+    std::string name;
+    bool directory = false;
+    bool listable = true;  // false: a directory that refuses listing
+    std::uint64_t size = 0;
+    std::vector<Node> children;  // in the order the listing yields them
+};
+
+// A file of `size` bytes.
+Node file(std::string name, std::uint64_t size);
+// A directory holding `children` in that order.
+Node directory(std::string name, std::vector<Node> children);
+
+class MemoryPlatform final : public Platform {
+public:
+    // Directories that openDirectory finds, by the path exactly as the walk passes it.
+    std::map<std::string, Node> roots;
+    std::map<std::uint8_t, DriveGeometry> drives;
+    UtcTime clock;
+    bool terminal = false;
+    bool memoryFails = false;
+    // Converts the tool's texts; left empty, they pass as Shift_JIS.
+    std::string (*convert)(std::string_view) = nullptr;
+
+    // Set to make that step fail with the reason given.
+    std::optional<std::string> outputFailure;
+    std::optional<std::string> createFailure;
+    std::optional<std::string> writeFailure;
+    std::optional<std::string> commitFailure;
+
+    std::string output;       // standard output as written
+    std::vector<std::string> outputWrites;
+    std::string errors;       // standard error as written
+    std::optional<std::string> listFile;  // DIRTOT.LST once committed
+    int openListings = 0;     // listings opened and not yet closed
+    std::size_t reservedBytes = 0;
+
+    std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
+    Enumeration* openDirectory(const std::string& path) override;
+    Enumeration* openEntry(Enumeration& parent) override;
+    std::optional<std::string_view> nextEntry(Enumeration& listing) override;
+    std::uint64_t fileSize(Enumeration& listing) override;
+    void closeDirectory(Enumeration* listing) override;
+    UtcTime currentUtcTime() override;
+    bool writeOutput(std::string_view bytes, std::string& reason) override;
+    bool outputIsTerminal() override;
+    void writeError(std::string_view bytes) override;
+    ListFile* createListFile(std::string& reason) override;
+    bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override;
+    bool commitListFile(ListFile* file, std::string& reason) override;
+    void discardListFile(ListFile* file) override;
+    std::string localText(std::string_view shiftJis) override;
+    char* reserveMemory(std::size_t bytes) override;
+    void releaseMemory(char* block) override;
+    [[noreturn]] void endProcess(int status) override;
+
+private:
+    // Listings stay owned here, so a run that ends early leaks none.
+    std::vector<std::unique_ptr<Enumeration>> live_;
+    Enumeration* track(std::unique_ptr<Enumeration> listing);
+};
+
+}  // namespace dirtot::platform

@@ -1,0 +1,96 @@
+// The services the tool takes from the operating system, in its own terms.
+// Exactly one implementation is linked into the program (POSIX or Win32);
+// tests link an in-memory one instead. Nothing outside src/platform/ may
+// know which.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dirtot::platform {
+
+// The two factors whose product is the drive's cluster size.
+struct DriveGeometry {
+    std::uint32_t bytesPerSector = 0;
+    std::uint32_t sectorsPerCluster = 0;
+};
+
+// A calendar instant in Coordinated Universal Time; month 1 to 12.
+struct UtcTime {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// One open directory listing. Its entries are reached relative to it, never by
+// parsing a joined path again. Each platform derives its own.
+class Enumeration {
+public:
+    virtual ~Enumeration() = default;
+};
+
+// A list file being written under a temporary name. Each platform derives its own.
+class ListFile {
+public:
+    virtual ~ListFile() = default;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Geometry of drive 1 (A) to 26 (Z), or of the current drive for 0; nothing when there is no such drive.
+    virtual std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) = 0;
+
+    // Opens a path as typed (drive letter, colon, rest) for listing; null when it is not a listable directory.
+    virtual Enumeration* openDirectory(const std::string& path) = 0;
+    // Opens the entry that `parent` yielded last for listing; null when the walk must count it as a file.
+    virtual Enumeration* openEntry(Enumeration& parent) = 0;
+    // Yields the next name of the listing, valid until the next call on it; nothing at the end.
+    virtual std::optional<std::string_view> nextEntry(Enumeration& listing) = 0;
+    // Size in bytes of the entry that `listing` yielded last; 0 when it cannot be read.
+    virtual std::uint64_t fileSize(Enumeration& listing) = 0;
+    // Ends a listing and releases what it holds.
+    virtual void closeDirectory(Enumeration* listing) = 0;
+
+    // The current time in UTC from the system clock.
+    virtual UtcTime currentUtcTime() = 0;
+
+    // Writes bytes to standard output as they are; false with `reason` set when the write fails.
+    virtual bool writeOutput(std::string_view bytes, std::string& reason) = 0;
+    // True when standard output is a terminal, where each line must show as soon as it is written.
+    virtual bool outputIsTerminal() = 0;
+    // Writes bytes to standard error, as a last resort that nothing checks.
+    virtual void writeError(std::string_view bytes) = 0;
+
+    // Creates a new list file under a temporary name in the current directory; null with `reason` on failure.
+    virtual ListFile* createListFile(std::string& reason) = 0;
+    // Appends bytes to the list file; false with `reason` when they cannot all be written.
+    virtual bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) = 0;
+    // Closes the list file and puts it in place as DIRTOT.LST; on failure nothing of it is left behind.
+    virtual bool commitListFile(ListFile* file, std::string& reason) = 0;
+    // Closes and removes a list file that will not be completed.
+    virtual void discardListFile(ListFile* file) = 0;
+
+    // Turns one of the tool's own texts, held as Shift_JIS bytes, into the form the user's console shows.
+    virtual std::string localText(std::string_view shiftJis) = 0;
+
+    // Reserves one block of memory; null when it cannot be had.
+    virtual char* reserveMemory(std::size_t bytes) = 0;
+    // Gives back a block from reserveMemory.
+    virtual void releaseMemory(char* block) = 0;
+
+    // Ends the process with the exit status; what was written must already be out.
+    [[noreturn]] virtual void endProcess(int status) = 0;
+};
+
+// The operating system this program was built for.
+Platform& systemPlatform();
+
+}  // namespace dirtot::platform

@@ -1,0 +1,72 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "report/report.hpp"
+
+namespace dirtot {
+namespace {
+
+// A file or pipe is written in blocks of about this size; a terminal gets each
+// line as soon as it is complete.
+constexpr std::size_t screenBlock = 64 * 1024;
+
+void flushScreen(RunState& s) {
+    if (s.screenBuffer.empty()) return;
+    // After the first failure nothing more is tried: the run goes on for the
+    // list file, and the failure is reported once at the end.
+    if (!s.screenFailed && !s.os->writeOutput(s.screenBuffer, s.screenFailure))
+        s.screenFailed = true;
+    s.screenBuffer.clear();
+}
+
+}  // namespace
+
+void appendCrLf(std::string& out, std::string_view text) {
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            out.append(text.substr(start));
+            break;
+        }
+        out.append(text.substr(start, end - start)).append("\r\n");
+        start = end + 1;
+    }
+}
+
+void writeScreen(RunState& s, std::string_view text) {
+    appendCrLf(s.screenBuffer, text);
+    if (s.screenBuffer.size() >= screenBlock ||
+        (s.screenIsTerminal && text.find('\n') != std::string_view::npos))
+        flushScreen(s);
+}
+
+void emit(RunState& s, std::initializer_list<std::string_view> parts) {
+    s.lineBuffer.clear();
+    for (std::string_view part : parts) s.lineBuffer.append(part);
+    writeScreen(s, s.lineBuffer);
+    appendToList(s);
+}
+
+void appendToList(RunState& s) {
+    if (s.lineBuffer.size() > listCapacity - s.listLength) {
+        writeScreen(s, s.texts.overCapacity + std::to_string(s.listLength) + "\n");
+        endRun(s, 1);
+    }
+    std::memcpy(s.listBuffer + s.listLength, s.lineBuffer.data(), s.lineBuffer.size());
+    s.listLength += static_cast<std::uint32_t>(s.lineBuffer.size());
+}
+
+int finishRun(RunState& s, int status) {
+    flushScreen(s);
+    if (!s.screenFailed) return status;
+    s.os->writeError(s.texts.outputError + ": " + s.screenFailure + "\n");
+    return status == 0 ? 1 : status;
+}
+
+void endRun(RunState& s, int status) {
+    s.os->endProcess(finishRun(s, status));
+    // A call through the interface does not carry its promise not to return.
+    std::abort();
+}
+
+}  // namespace dirtot
