@@ -1,1 +1,119 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "report/report.hpp"
+#include "support/harness.hpp"
+
+namespace dirtot {
+namespace {
+
+using testing::prepared;
+
+TEST(Report, NumberFieldRightAlignsWithCommas) {
+    struct Case {
+        Amount amount;
+        bool dotFill;
+        std::string field;
+    };
+    const Amount max64 = UINT64_MAX;
+    Amount twiceMax64 = max64;
+    twiceMax64 += max64;
+    const std::vector<Case> cases = {
+        {0, false, "                0"},
+        {5000, false, "            5,000"},
+        {999, true, "..............999"},
+        {1234567, false, "        1,234,567"},
+        {1234567, true, "........1,234,567"},
+        {1000000, false, "        1,000,000"},
+        {2000000, false, "        2,000,000"},
+        {999999999999, false, "  999,999,999,999"},
+        {9999999999999, false, "9,999,999,999,999"},
+        {9999999999999, true, "9,999,999,999,999"},
+        // Wider numbers push the field to the left instead of losing digits.
+        {10000000000000, false, "10,000,000,000,000"},
+        {5368709120000000, true, "5,368,709,120,000,000"},
+        {max64, false, "18,446,744,073,709,551,615"},
+        {twiceMax64, false, "36,893,488,147,419,103,230"},
+    };
+    for (const auto& c : cases) {
+        platform::MemoryPlatform os;
+        RunState s = prepared(os);
+        s.amount = c.amount;
+        formatField(s, c.dotFill);
+        EXPECT_EQ(s.numberField, c.field);
+    }
+}
+
+TEST(Report, KiloFieldShowsWholeKilobytes) {
+    struct Case {
+        std::uint32_t clusterBytes;
+        Amount clusters;
+        std::string kilo;
+    };
+    const std::vector<Case> cases = {
+        {4096, 0, "             0"},
+        {4096, 2, "             8"},
+        {4096, 3, "            12"},  // 12,288 bytes
+        {512, 1, "             0"},   // 512 bytes round down
+        {1000, 99999999999, "99,999,999,999"},
+        // Twelve and more digits widen the column rather than lose the leading ones.
+        {1000, 123456789012, "123,456,789,012"},
+        {4096, 2441406250000, "10,000,000,000,000"},
+        {UINT32_MAX, UINT64_MAX, "79,228,162,495,817,593,515,539,431"},
+    };
+    for (const auto& c : cases) {
+        platform::MemoryPlatform os;
+        RunState s = prepared(os);
+        s.clusterBytes = c.clusterBytes;
+        setKiloAmount(s, c.clusters);
+        formatField(s, false);
+        EXPECT_EQ(kiloField(s), c.kilo);
+    }
+}
+
+TEST(Report, ListBufferHoldsExactlyItsCapacity) {
+    platform::MemoryPlatform os;
+    RunState s = prepared(os);
+    s.listLength = listCapacity - 10;
+    emit(s, {"0123456789"});
+    EXPECT_EQ(s.listLength, listCapacity);
+
+    // One byte more reaches the screen but not the list, and ends the run.
+    try {
+        emit(s, {"+\n"});
+        FAIL() << "the run went on past the capacity";
+    } catch (const platform::ProcessEnded& ended) {
+        EXPECT_EQ(ended.status, 1);
+    }
+    EXPECT_EQ(s.listLength, listCapacity);
+    EXPECT_EQ(os.output, "0123456789+\r\n!! over capa now 4000000\r\n");
+}
+
+TEST(Report, ScreenWritesBlocksOrLines) {
+    struct Case {
+        bool terminal;
+        std::size_t lines;
+        std::vector<std::size_t> writes;  // bytes in each write
+    };
+    // Each line is "x\n", written as three bytes.
+    const std::vector<Case> cases = {
+        {true, 3, {3, 3, 3}},
+        {false, 3, {9}},
+        {false, 30000, {65538, 24462}},
+    };
+    for (const auto& c : cases) {
+        platform::MemoryPlatform os;
+        os.terminal = c.terminal;
+        RunState s = prepared(os);
+        for (std::size_t i = 0; i < c.lines; ++i) writeScreen(s, "x\n");
+        EXPECT_EQ(finishRun(s, 0), 0);
+        std::vector<std::size_t> sizes;
+        for (const auto& w : os.outputWrites) sizes.push_back(w.size());
+        EXPECT_EQ(sizes, c.writes) << "terminal " << c.terminal << ", lines " << c.lines;
+    }
+}
+
+}  // namespace
+}  // namespace dirtot

@@ -1,1 +1,175 @@
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/harness.hpp"
+
+namespace dirtot {
+namespace {
+
+using platform::directory;
+using platform::file;
+using testing::crlf;
+using testing::driveC;
+using testing::runTool;
+
+const std::string heading = "         file.vol     cluster.vol   path  [file.count]\n";
+
+// a.txt of 100 bytes; S with b.dat of 5,000 bytes and U holding an empty
+// c.bin; an empty E; in that order.
+platform::MemoryPlatform exampleTree() {
+    auto os = driveC();
+    os.roots["C:\\T"] = directory(
+        "T", {file("a.txt", 100),
+              directory("S", {file("b.dat", 5000), directory("U", {file("c.bin", 0)})}),
+              directory("E", {})});
+    return os;
+}
+
+TEST(Walk, ReportsTheTreeAtEachLevel) {
+    struct Case {
+        std::string option;
+        std::string report;  // what follows the screen header
+        std::string listHeader;
+    };
+    const std::vector<Case> cases = {
+        {"F",
+         "              100+(             4k) C:\\T\\a.txt \n"
+         "            5,000+(             8k) C:\\T\\S\\b.dat \n"
+         "                0+(             0k) C:\\T\\S\\U\\c.bin \n"
+         "................0 (             0k) C:\\T\\S\\U [1]\n"
+         "............5,000*(             8k) C:\\T\\S [2]\n"
+         "................0*(             0k) C:\\T\\E [0]\n"
+         "\n"
+         "            5,100#(            12k) C:\\T [3 files]\n",
+         " <DIRTOT.LST> base=C:\\T opt=F\n"},
+        {"",
+         "              100+(             4k) C:\\T\\a.txt \n"
+         "............5,000*(             8k) C:\\T\\S [2]\n"
+         "................0*(             0k) C:\\T\\E [0]\n"
+         "\n"
+         "            5,100#(            12k) C:\\T [3 files]\n",
+         " <DIRTOT.LST> base=C:\\T opt=(null)\n"},
+        {"2",
+         "              100+(             4k) C:\\T\\a.txt \n"
+         "            5,000+(             8k) C:\\T\\S\\b.dat \n"
+         "................0 (             0k) C:\\T\\S\\U [1]\n"
+         "............5,000*(             8k) C:\\T\\S [2]\n"
+         "................0*(             0k) C:\\T\\E [0]\n"
+         "\n"
+         "            5,100#(            12k) C:\\T [3 files]\n",
+         " <DIRTOT.LST> base=C:\\T opt=2\n"},
+    };
+    for (const auto& c : cases) {
+        auto os = exampleTree();
+        std::vector<std::string> args{"C:\\T"};
+        if (!c.option.empty()) args.push_back(c.option);
+        const auto out = runTool(os, args);
+        EXPECT_EQ(out.status, 0);
+        EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + c.report)) << c.option;
+        EXPECT_EQ(out.list, crlf("\n 13/03/31 14:04:21" + c.listHeader + "\n" + heading + "\n" +
+                                 c.report))
+            << c.option;
+        EXPECT_EQ(os.openListings, 0);
+    }
+}
+
+TEST(Walk, SummaryModeWritesOnlyTheParagraph) {
+    auto os = exampleTree();
+    const auto texts = loadTexts(os);
+    const auto out = runTool(os, {"C:\\T", "0"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + texts.summaryRoot + "C:\\T" +
+                               texts.summaryCount + "3" + texts.summaryBytes + "5,100" +
+                               texts.summaryBytesEnd + texts.summaryKilo + "12" +
+                               texts.summaryKiloEnd));
+    EXPECT_FALSE(out.list);
+}
+
+TEST(Walk, SeparatorFollowsTheLastCharacterOfTheRoot) {
+    struct Case {
+        std::string root;
+        std::string filePath;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\", "C:\\a"},
+        {"C:\\T\\", "C:\\T\\a"},
+        {"C:T", "C:T\\a"},
+        {"C:/T", "C:/T\\a"},
+        // 0x5C as the second byte of a double-byte character (hyo, 95 5C) is no separator.
+        {"C:\\\x95\x5c", "C:\\\x95\x5c\\a"},
+        // A half-width katakana before a final backslash is taken the same way.
+        {"C:\\\xb1\\", "C:\\\xb1\\\\a"},
+    };
+    for (const auto& c : cases) {
+        auto os = driveC();
+        os.roots[c.root] = directory("", {file("a", 1)});
+        const auto out = runTool(os, {c.root == "C:\\" ? "C:" : c.root});
+        EXPECT_NE(out.screen.find(") " + c.filePath + " \r\n"), std::string::npos)
+            << c.root << "\n" << out.screen;
+    }
+}
+
+TEST(Walk, SkipsHiddenNamesAndCountsUnlistableDirectoriesAsFiles) {
+    auto os = driveC();
+    platform::Node locked = directory("locked", {file("unseen", 999)});
+    locked.listable = false;
+    os.roots["C:\\T"] = directory(
+        "T", {file(".", 0), file("..", 0), file(".hidden", 7),
+              directory(".git", {file("object", 12345)}), locked, file("b", 4097)});
+    const auto out = runTool(os, {"C:\\T", "F"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" +
+                               "                0+(             0k) C:\\T\\locked \n"
+                               "            4,097+(             8k) C:\\T\\b \n"
+                               "\n"
+                               "            4,097#(             8k) C:\\T [2 files]\n"));
+}
+
+TEST(Walk, DeepFilesCountInEveryTotalAbove) {
+    auto os = driveC();
+    os.roots["C:\\T"] = directory(
+        "T", {directory("A", {directory("B", {directory("C", {file("deep", 1),
+                                                              directory("D", {file("deeper", 2)})}),
+                                              file("b", 3)})})});
+    const auto out = runTool(os, {"C:\\T", "2"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" +
+                               "................6 (            12k) C:\\T\\A\\B [3]\n"
+                               "................6*(            12k) C:\\T\\A [3]\n"
+                               "\n"
+                               "                6#(            12k) C:\\T [3 files]\n"));
+}
+
+TEST(Walk, DirectoriesWithoutFilesEndWithTheNoFilesMessage) {
+    auto os = driveC();
+    os.roots["C:\\T"] = directory("T", {directory("E", {directory("F", {})})});
+    const auto texts = loadTexts(os);
+    const auto out = runTool(os, {"C:\\T", "F"});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" +
+                               "................0 (             0k) C:\\T\\E\\F [0]\n"
+                               "................0*(             0k) C:\\T\\E [0]\n") +
+                              texts.noFiles);
+    EXPECT_FALSE(out.list);
+    EXPECT_EQ(os.openListings, 0);
+}
+
+TEST(Walk, SizesBeyondThirtyTwoBitsAndDepthsBeyondThirtyLevels) {
+    auto os = driveC();
+    platform::Node tree = file("big", 5368709120);  // 5 GiB
+    for (int level = 60; level >= 1; --level)
+        tree = directory("d", {std::move(tree)});
+    os.roots["C:\\T"] = directory("T", {std::move(tree), file("max", UINT64_MAX)});
+    const auto out = runTool(os, {"C:\\T", "1"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" +
+                               "....5,368,709,120*(     5,368,709k) C:\\T\\d [1]\n"
+                               "18,446,744,073,709,551,615+(18,446,744,073,709,551k) C:\\T\\max \n"
+                               "\n"
+                               "18,446,744,079,078,260,735#(18,446,744,079,078,260k) C:\\T [2 files]\n"));
+}
+
+}  // namespace
+}  // namespace dirtot

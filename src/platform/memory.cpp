@@ -124,10 +124,13 @@ std::string MemoryPlatform::localText(std::string_view shiftJis) {
 char* MemoryPlatform::reserveMemory(std::size_t bytes) {
     if (memoryFails) return nullptr;
     reservedBytes = bytes;
-    return new char[bytes];
+    blocks_.push_back(std::make_unique<char[]>(bytes));
+    return blocks_.back().get();
 }
 
-void MemoryPlatform::releaseMemory(char* block) { delete[] block; }
+void MemoryPlatform::releaseMemory(char* block) {
+    std::erase_if(blocks_, [block](const auto& held) { return held.get() == block; });
+}
 
 void MemoryPlatform::endProcess(int status) { throw ProcessEnded{status}; }
 

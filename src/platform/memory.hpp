@@ -74,8 +74,9 @@ public:
     [[noreturn]] void endProcess(int status) override;
 
 private:
-    // Listings stay owned here, so a run that ends early leaks none.
+    // Listings and memory stay owned here, so a run that ends early leaks nothing.
     std::vector<std::unique_ptr<Enumeration>> live_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
     Enumeration* track(std::unique_ptr<Enumeration> listing);
 };
 

@@ -25,6 +25,16 @@ platform::MemoryPlatform driveC() {
     return os;
 }
 
+RunState prepared(platform::MemoryPlatform& os) {
+    RunState s;
+    s.os = &os;
+    s.texts = loadTexts(os);
+    s.screenIsTerminal = os.terminal;
+    s.listBuffer = os.reserveMemory(listCapacity + 1);
+    s.clusterBytes = 4096;
+    return s;
+}
+
 std::string crlf(std::string_view text) {
     std::string out;
     for (char c : text) {

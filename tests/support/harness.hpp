@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+#include "run/run_state.hpp"
 
 namespace dirtot::testing {
 
@@ -19,6 +20,9 @@ Outcome runTool(platform::MemoryPlatform& os, const std::vector<std::string>& ar
 
 // A platform with drive C: of 4,096-byte clusters (512 × 8) and a fixed clock.
 platform::MemoryPlatform driveC();
+
+// A run state on `os` as start-up leaves it: texts loaded, ListBuffer reserved and empty.
+RunState prepared(platform::MemoryPlatform& os);
 
 // Text with every line feed written as CR LF, as the tool writes it.
 std::string crlf(std::string_view text);
