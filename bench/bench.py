@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Times dirtot against GNU du on generated trees and checks the targets.
+
+Run through bench/run.sh, which installs the tools and builds dirtot first:
+
+    bench.py --dirtot BINARY [--trees DIRECTORY] [--cpu N] [--runs N]
+
+Every comparison is one hyperfine invocation on a warm cache, pinned to one
+core, so that a noisy machine slows both sides alike; the figures are medians.
+"""
+
+import argparse
+import json
+import math
+import os
+import platform
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+# name: files, directories, name lengths. The listing tree keeps its names
+# short so that the full report stays within the 4,000,000-byte list.
+TREES = {
+    "f20k": (20_000, 2_000, "4-40"),
+    "f200k": (200_000, 20_000, "4-40"),
+    "f1m": (1_000_000, 100_000, "4-40"),
+    "list30k": (30_000, 3_000, "2-6"),
+    "one": (1, 1, "4-40"),
+}
+
+STAT_CALLS = {"statx", "newfstatat", "fstatat64", "stat", "lstat", "fstat", "stat64", "lstat64", "fstat64"}
+
+missed = []
+
+
+def check(ok, what):
+    if not ok:
+        missed.append(what)
+    return "ok" if ok else "MISSED"
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def entries(name):
+    files, dirs, _ = TREES[name]
+    return files + dirs
+
+
+def host(trees, name):
+    return os.path.join(trees, name, "t")
+
+
+def drive_path(path):
+    """The path as dirtot takes it: C: stands for / unless /mnt/c is a directory."""
+    if os.path.isdir("/mnt/c"):
+        if not (path + "/").startswith("/mnt/c/"):
+            sys.exit(f"C: is /mnt/c on this machine; put the trees below it (--trees)")
+        path = path[len("/mnt/c"):]
+    return "C:" + path.replace("/", "\\")
+
+
+def hyperfine(cpu, runs, commands, export, output=None):
+    """One invocation; returns the median in seconds of each command."""
+    args = ["taskset", "-c", str(cpu), "hyperfine", "-N", "--style", "basic",
+            "--warmup", "3", "--min-runs", str(runs), "--export-json", export]
+    if output:
+        args.append(f"--output={output}")
+    run(args + commands)
+    with open(export) as f:
+        return [r["median"] for r in json.load(f)["results"]]
+
+
+def strace_counts(scratch, command, tag):
+    """Calls by system call name, and how many stat-like calls took a name."""
+    summary = os.path.join(scratch, f"strace-c-{tag}.txt")
+    run(["strace", "-c", "-f", "-o", summary] + command, stdout=subprocess.DEVNULL)
+    calls = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    log = os.path.join(scratch, f"strace-stat-{tag}.txt")
+    run(["strace", "-f", "-qq", "-e", "trace=" + ",".join(sorted(STAT_CALLS)), "-o", log]
+        + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    by_name = 0
+    with open(log) as f:
+        for line in f:
+            # The path is the first quoted argument; "" is a call on a descriptor.
+            m = re.search(r'\b(\w+)\((?:[^,"]*, )?"(.)', line)
+            if m and m.group(1) in STAT_CALLS and m.group(2) != '"':
+                by_name += 1
+    return calls, by_name
+
+
+def peak_rss(scratch, command):
+    out = os.path.join(scratch, "time.txt")
+    run(["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--dirtot", required=True)
+    parser.add_argument("--trees", default="/tmp/dirtot-bench")
+    parser.add_argument("--cpu", type=int, default=0)
+    parser.add_argument("--runs", type=int, default=10)
+    args = parser.parse_args()
+    dirtot = os.path.abspath(args.dirtot)
+    trees = os.path.realpath(args.trees)
+    if (trees + "/").startswith(os.path.realpath(REPO) + "/"):
+        sys.exit("the trees must lie outside the repository")
+    du = shutil.which("du")
+
+    for name, (files, dirs, names) in TREES.items():
+        run([sys.executable, os.path.join(HERE, "gentree.py"), os.path.join(trees, name),
+             "--files", str(files), "--dirs", str(dirs), "--names", names])
+
+    # dirtot writes DIRTOT.LST into the current directory, which must not be
+    # inside a measured tree.
+    scratch = tempfile.mkdtemp(prefix="dirtot-bench-run.")
+    os.chdir(scratch)
+    q = shlex.quote
+
+    def tool(name, level):
+        return f"{q(dirtot)} {q(drive_path(host(trees, name)))} {level}"
+
+    def du_cmd(flags, name):
+        return f"{q(du)} {flags} {q(host(trees, name))}"
+
+    report = []
+    say = report.append
+    version = run([du, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    say(f"machine: {platform.machine()}, Linux {platform.release()}, {os.cpu_count()} CPUs; "
+        f"pinned to CPU {args.cpu}; {version}; median of at least {args.runs} runs")
+
+    # Level 0 and 1 against du -sb.
+    t0, t1, tdu = hyperfine(args.cpu, args.runs, [tool("f200k", 0), tool("f200k", 1), du_cmd("-sb", "f200k")],
+                            os.path.join(scratch, "level01.json"))
+    say("")
+    say(f"f200k ({entries('f200k'):,} entries), standard output to /dev/null")
+    say(f"  du -sb         {tdu * 1000:9.1f} ms")
+    for level, t in ((0, t0), (1, t1)):
+        say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb   "
+            f"(<= 0.90: {check(t / tdu <= 0.90, f'level {level} vs du -sb')})")
+
+    # Level F to a file against du -ab to a file.
+    listing = os.path.join(scratch, "listing.out")
+    tf, tduf = hyperfine(args.cpu, args.runs, [tool("list30k", "F"), du_cmd("-ab", "list30k")],
+                         os.path.join(scratch, "levelF.json"), output=listing)
+    status = subprocess.run(shlex.split(tool("list30k", "F")), stdout=open(listing, "wb")).returncode
+    size = os.path.getsize(listing)
+    say("")
+    say(f"list30k ({entries('list30k'):,} entries), standard output to a file "
+        f"(dirtot exit status {status}, {size:,} bytes)")
+    check(status == 0, "level F run ended with a status other than 0")
+    say(f"  du -ab         {tduf * 1000:9.1f} ms")
+    say(f"  dirtot F       {tf * 1000:9.1f} ms   {tf / tduf:.2f} x du -ab    "
+        f"(<= 0.80: {check(tf / tduf <= 0.80, 'level F vs du -ab')})")
+
+    # Growth: time per entry from 20,000 to 1,000,000 files.
+    sizes = ["f20k", "f200k", "f1m"]
+    times = hyperfine(args.cpu, args.runs, [tool(n, 0) for n in sizes] + [du_cmd("-sb", n) for n in sizes],
+                      os.path.join(scratch, "growth.json"))
+    say("")
+    say("growth, time per entry (files and directories), level 0 and du -sb")
+    per = [t / entries(n) * 1e9 for n, t in zip(sizes, times[:3])]
+    per_du = [t / entries(n) * 1e9 for n, t in zip(sizes, times[3:])]
+    for n, a, b in zip(sizes, per, per_du):
+        say(f"  {n:8} {entries(n):>10,} entries   dirtot {a:7.0f} ns   du -sb {b:7.0f} ns")
+    spread = max(per) / min(per) - 1
+    say(f"  dirtot spread {spread * 100:.1f} %   (<= 15 %: {check(spread <= 0.15, 'growth')})")
+
+    # System calls. The calls of a run on a tree of one directory and one file
+    # are what start-up and completion cost; the rest belongs to the walk.
+    say("")
+    say("system calls (strace -c -f), f200k")
+    files, dirs, _ = TREES["f200k"]
+    for label, build, tag in (("dirtot 0", lambda n: tool(n, 0), "dirtot0"),
+                              ("dirtot 1", lambda n: tool(n, 1), "dirtot1"),
+                              ("du -sb", lambda n: du_cmd("-sb", n), "du")):
+        calls, by_name = strace_counts(scratch, shlex.split(build("f200k")), tag)
+        base, base_by_name = strace_counts(scratch, shlex.split(build("one")), tag + "-one")
+        total = sum(calls.values())
+        walk_other = (total - by_name) - (sum(base.values()) - base_by_name)
+        per_file = (by_name - base_by_name) / (files - 1)
+        per_dir = walk_other / (dirs - 1)
+        top = ", ".join(f"{k} {v:,}" for k, v in sorted(calls.items(), key=lambda kv: -kv[1])[:6])
+        say(f"  {label:8}  {total:,} calls, {total / (files + dirs):.2f} per entry: {top}")
+        line = f"            walk only: stat calls on names per file {per_file:.2f}, other calls per directory {per_dir:.2f}"
+        # The heap grows a step or two with the depth of the tree, which
+        # shows as a few calls in a hundred thousand.
+        if tag != "du":
+            line += (f"   (1 per file: {check(round(per_file, 2) == 1, f'one stat per file, {label}')}; "
+                     f"<= 5 per directory: {check(round(per_dir, 2) <= 5, f'calls per directory, {label}')})")
+        say(line)
+
+    # Writes to standard output when it is a file.
+    log = os.path.join(scratch, "strace-write.txt")
+    with open(listing, "wb") as out:
+        run(["strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-o", log] + shlex.split(tool("list30k", "F")),
+            stdout=out)
+    with open(log) as f:
+        writes = sum(1 for line in f if line.split(" ", 1)[-1].startswith("write(1,"))
+    allowed = math.ceil(size / 65536)
+    say("")
+    say(f"writes to standard output at level F: {writes} for {size:,} bytes, "
+        f"{size / max(writes, 1) / 1024:.1f} KiB each   (<= {allowed}: {check(writes <= allowed, 'writes')})")
+
+    # Peak memory against a run that prints only the usage text.
+    say("")
+    usage = peak_rss(scratch, [dirtot])
+    say(f"peak resident memory (/usr/bin/time -v); usage text only: {usage:,} KiB")
+    for level in (0, 1):
+        rss = [peak_rss(scratch, shlex.split(tool(n, level))) for n in sizes]
+        over = max(rss) - usage
+        growth = rss[-1] - rss[0]
+        cells = "   ".join(f"{n} {r:,} KiB" for n, r in zip(sizes, rss))
+        say(f"  level {level}: {cells}   +{over:,} KiB over usage (<= 3,072: "
+            f"{check(over <= 3072, f'memory at level {level}')}), "
+            f"{growth:+,} KiB from 20k to 1M (flat: {check(growth <= 256, f'memory growth at level {level}')})")
+
+    shutil.rmtree(scratch)
+    print("\n" + "=" * 78)
+    print("\n".join(report))
+    print("\nall targets met" if not missed else "\ntargets missed: " + "; ".join(missed))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds dirtot in release mode, generates the benchmark trees and times dirtot
+# against GNU du on them; prints the medians and ratios, and exits 1 when a
+# target is missed.
+#
+#   bench/run.sh [TREE-DIRECTORY]      (default /tmp/dirtot-bench)
+#
+# RUNS (default 10) sets the least number of timed runs per command, CPU
+# (default 0) the core everything is pinned to. The trees take about 600 MB and
+# are kept for the next run; building them the first time takes about a minute.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools=(hyperfine strace time)
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+fi
+scripts/install-deps.sh
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build build/bench --target dirtot
+
+exec python3 bench/bench.py --dirtot build/bench/dirtot --trees "${1:-/tmp/dirtot-bench}" \
+  --cpu "${CPU:-0}" --runs "${RUNS:-10}"
