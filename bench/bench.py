@@ -101,6 +101,16 @@ def strace_counts(scratch, command, tag):
     return calls, by_name
 
 
+def stdout_writes(scratch, command, output):
+    """How many writes a run makes to standard output, a file, and their bytes."""
+    log = os.path.join(scratch, "strace-write.txt")
+    with open(output, "wb") as out:
+        run(["strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-o", log] + command, stdout=out)
+    with open(log) as f:
+        writes = sum(1 for line in f if re.match(r"\d+\s+write\(1,", line))
+    return writes, os.path.getsize(output)
+
+
 def peak_rss(scratch, command):
     out = os.path.join(scratch, "time.txt")
     run(["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
@@ -205,16 +215,15 @@ def main():
         say(line)
 
     # Writes to standard output when it is a file.
-    log = os.path.join(scratch, "strace-write.txt")
-    with open(listing, "wb") as out:
-        run(["strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-o", log] + shlex.split(tool("list30k", "F")),
-            stdout=out)
-    with open(log) as f:
-        writes = sum(1 for line in f if line.split(" ", 1)[-1].startswith("write(1,"))
-    allowed = math.ceil(size / 65536)
     say("")
-    say(f"writes to standard output at level F: {writes} for {size:,} bytes, "
-        f"{size / max(writes, 1) / 1024:.1f} KiB each   (<= {allowed}: {check(writes <= allowed, 'writes')})")
+    for label, command in (("dirtot F", tool("list30k", "F")), ("du -ab", du_cmd("-ab", "list30k"))):
+        writes, written = stdout_writes(scratch, shlex.split(command), listing)
+        line = (f"writes to standard output, {label:8}: {writes:5} for {written:,} bytes, "
+                f"{written / max(writes, 1) / 1024:.1f} KiB each")
+        if label.startswith("dirtot"):
+            allowed = math.ceil(written / 65536)
+            line += f"   (<= {allowed}: {check(0 < writes <= allowed, 'writes')})"
+        say(line)
 
     # Peak memory against a run that prints only the usage text.
     say("")
