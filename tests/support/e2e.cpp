@@ -71,6 +71,8 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
         dup2(out[1], 1);
         dup2(errFd, 2);
         close(out[0]);
+        close(out[1]);
+        close(errFd);
         if (chdir(cwd.c_str()) != 0) _exit(120);
         if (limits.openFiles != 0) {
             const rlimit r{limits.openFiles, limits.openFiles};
