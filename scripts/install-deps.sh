@@ -2,8 +2,8 @@
 # Installs the Debian packages the build and the tests need, when some are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev
-          # The manual page is checked with groff.
-          groff-base)
+          # The manual page, the install and the Debian package and its checks.
+          groff-base man-db dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
