@@ -1,11 +1,19 @@
-# Where an install puts the tool and its manual, and the Debian package CPack
-# makes of it.
+# Where an install puts the tool and its manual, and the packages CPack makes
+# of it: a Debian package on Linux, a zip for Windows.
 include(GNUInstallDirs)
 
-install(TARGETS dirtot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(FILES doc/dirtot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+if(WIN32)
+  # A Windows user unpacks the tool into a folder of its own and runs it
+  # there, so the program and its README stand at the top.
+  install(TARGETS dirtot RUNTIME DESTINATION . COMPONENT program)
+  install(FILES doc/README-windows.txt DESTINATION . COMPONENT program)
 
-if(NOT WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  install(TARGETS dirtot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+  install(FILES doc/dirtot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+
   # A Debian package holds its manual page and changelog compressed,
   # reproducibly (no name or time in the header), and its copyright notice; a
   # plain install holds the page as it is written. Only the package asks for
