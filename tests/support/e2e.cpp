@@ -72,9 +72,9 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(errFd, 2);
-        close(out[0]);
-        close(out[1]);
-        close(errFd);
+        // The tool starts with the three standard descriptors only, as from a
+        // shell, whatever the test runner left open.
+        close_range(3, ~0u, 0);
         if (chdir(cwd.c_str()) != 0) _exit(120);
         if (limits.openFiles != 0) {
             const rlimit r{limits.openFiles, limits.openFiles};
