@@ -175,20 +175,26 @@ TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
     close(fd);
     ++files;
 
-    const Limits limits{64, 1024 * 1024};
     const auto listing = expectedReport(tree.path(), tree.drivePath(), 1);
     ASSERT_EQ(listing.files, files);
-    const std::time_t before = std::time(nullptr);
-    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(sameBytes(result.out, expectedScreen(listing)));
-    EXPECT_EQ(result.err, "");
-    expectListFile(cwd.path(), before, {tree.drivePath(), "1"}, listing);
+    const auto summary =
+        expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0));
+    // 64 descriptors, and 5: past the three standard ones, only the directory
+    // being listed and the one being opened.
+    for (const std::uint64_t descriptors : {64u, 5u}) {
+        const Limits limits{descriptors, 1024 * 1024};
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+        EXPECT_EQ(result.status, 0) << descriptors;
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(listing))) << descriptors;
+        EXPECT_EQ(result.err, "");
+        expectListFile(cwd.path(), before, {tree.drivePath(), "1"}, listing);
 
-    const auto summary = runTool({tree.drivePath(), "0"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
-    EXPECT_EQ(summary.status, 0);
-    EXPECT_EQ(summary.out,
-              expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0)));
+        const auto paragraph =
+            runTool({tree.drivePath(), "0"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+        EXPECT_EQ(paragraph.status, 0) << descriptors;
+        EXPECT_EQ(paragraph.out, summary) << descriptors;
+    }
 }
 
 TEST(HostileTree, PathsOfOverTenKilobytes) {
@@ -587,7 +593,8 @@ TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
         std::string reason;
         bool tmpfs;  // else a read-only bind mount of the directory on itself
     };
-    const std::vector<Case> cases = {{"No space left on device", true}, {"Read-only file system", false}};
+    const std::vector<Case> cases = {{"No space left on device", true},
+                                     {"Read-only file system", false}};
     for (const Case& c : cases) {
         TempDir cwd;
         Mount mount(c.tmpfs ? "tmpfs" : cwd.path(), cwd.path(), c.tmpfs ? "tmpfs" : nullptr,
