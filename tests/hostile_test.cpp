@@ -147,11 +147,10 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
-    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    TempDir tree, cwd;
-    // Entries beside the way down make the walk come back to every level for
-    // more; files at many levels show that nothing on the way is lost.
+// A tree 3,000 levels deep; returns the number of its files. Entries beside
+// the way down make the walk come back to every level for more, and files at
+// many levels show that nothing on the way is lost.
+std::uint64_t makeDeepTree(const TempDir& tree) {
     int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::uint64_t files = 0;
     for (int level = 1; level <= 3000; ++level) {
@@ -161,40 +160,59 @@ TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
         }
         if (level % 500 == 1) {
             const int side = makeDirectory(fd, "side");
-            ASSERT_GE(side, 0);
+            if (side < 0) throw std::runtime_error("cannot build the deep tree");
             makeFile(side, "g", 7);
             close(side);
             ++files;
         }
         const int next = makeDirectory(fd, "d");
-        ASSERT_GE(next, 0);
         close(fd);
+        if (next < 0) throw std::runtime_error("cannot build the deep tree");
         fd = next;
     }
     makeFile(fd, "bottom", 1);
     close(fd);
-    ++files;
+    return files + 1;
+}
 
+// Walks the deep tree at levels 1 and 0 with `descriptors` open files at most
+// and a stack of 1 MiB.
+void expectDeepWalk(std::uint64_t descriptors) {
+    TempDir tree, cwd;
+    const std::uint64_t files = makeDeepTree(tree);
     const auto listing = expectedReport(tree.path(), tree.drivePath(), 1);
     ASSERT_EQ(listing.files, files);
-    const auto summary =
-        expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0));
-    // 64 descriptors, and 5: past the three standard ones, only the directory
-    // being listed and the one being opened.
-    for (const std::uint64_t descriptors : {64u, 5u}) {
-        const Limits limits{descriptors, 1024 * 1024};
-        const std::time_t before = std::time(nullptr);
-        const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
-        EXPECT_EQ(result.status, 0) << descriptors;
-        EXPECT_TRUE(sameBytes(result.out, expectedScreen(listing))) << descriptors;
-        EXPECT_EQ(result.err, "");
-        expectListFile(cwd.path(), before, {tree.drivePath(), "1"}, listing);
+    const Limits limits{descriptors, 1024 * 1024};
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(listing)));
+    EXPECT_EQ(result.err, "");
+    expectListFile(cwd.path(), before, {tree.drivePath(), "1"}, listing);
 
-        const auto paragraph =
-            runTool({tree.drivePath(), "0"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
-        EXPECT_EQ(paragraph.status, 0) << descriptors;
-        EXPECT_EQ(paragraph.out, summary) << descriptors;
-    }
+    const auto summary = runTool({tree.drivePath(), "0"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_EQ(summary.out,
+              expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0)));
+}
+
+// UndefinedBehaviorSanitizer checks an object's type by writing it through a
+// pipe of its own; where the walk holds every descriptor there is none to be
+// had, and it reports errors that are not there.
+bool typeChecksNeedDescriptors() {
+    return contains(readFile(DIRTOT_BINARY), "__ubsan_handle_dynamic_type_cache_miss");
+}
+
+TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    expectDeepWalk(64);
+}
+
+TEST(HostileTree, DepthWithTwoDescriptorsFree) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+    // Past the three standard ones, only the directory being listed and the one being opened.
+    expectDeepWalk(5);
 }
 
 TEST(HostileTree, PathsOfOverTenKilobytes) {
@@ -388,11 +406,15 @@ TEST(HostileTree, SpecialFilesAreNeverOpened) {
     expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
 }
 
+// The environment of a traced run: LeakSanitizer cannot work under ptrace,
+// and a build without it ignores the setting.
+const std::vector<std::string> tracedEnvironment = {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+
 // The system calls of one run as strace shows them, each line without its process number.
 std::vector<std::string> traceCalls(const std::vector<std::string>& args, const std::string& cwd) {
     TempDir traceDir;
     const std::string file = traceDir.path() + "/trace";
-    runTool(args, cwd, {"LANG=C.UTF-8"},
+    runTool(args, cwd, tracedEnvironment,
             {"strace", "-f", "-qq", "-o", file, "-e", "trace=statx,openat,getdents64"});
     std::vector<std::string> calls;
     std::string text = readFile(file);
@@ -466,7 +488,7 @@ TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
         const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, gone);
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
         const std::time_t before = std::time(nullptr);
-        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"},
+        const auto result = runTool(args, cwd.path(), tracedEnvironment,
                                     injecting(c.call + ":error=ENOENT:when=" + std::to_string(when)));
         EXPECT_EQ(result.status, 0) << c.name;
         EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.name;
@@ -493,7 +515,7 @@ TEST(HostileTree, ListingThatFailsPartWay) {
     ASSERT_GT(when, 0) << "the big directory is read at once";
 
     const std::time_t before = std::time(nullptr);
-    const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"},
+    const auto result = runTool(args, cwd.path(), tracedEnvironment,
                                 injecting("getdents64:error=EIO:when=" + std::to_string(when)));
     const std::string big = tree.drivePath() + "\\big";
     std::size_t yielded = 0;
