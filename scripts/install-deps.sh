@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev)
+packages=(cmake ninja-build g++ googletest libgtest-dev
+          # The manual page, the install and the Debian package and its checks.
+          groff-base man-db dpkg-dev file lintian
+          # Fault injection in the end-to-end tests, and the benchmark's measure.
+          strace time)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
