@@ -10,6 +10,7 @@ core, so that a noisy machine slows both sides alike; the figures are medians.
 """
 
 import argparse
+import atexit
 import json
 import math
 import os
@@ -138,6 +139,7 @@ def main():
     # dirtot writes DIRTOT.LST into the current directory, which must not be
     # inside a measured tree.
     scratch = tempfile.mkdtemp(prefix="dirtot-bench-run.")
+    atexit.register(shutil.rmtree, scratch, True)
     os.chdir(scratch)
     q = shlex.quote
 
@@ -238,7 +240,6 @@ def main():
             f"{check(over <= 3072, f'memory at level {level}')}), "
             f"{growth:+,} KiB from 20k to 1M (flat: {check(growth <= 256, f'memory growth at level {level}')})")
 
-    shutil.rmtree(scratch)
     print("\n" + "=" * 78)
     print("\n".join(report))
     print("\nall targets met" if not missed else "\ntargets missed: " + "; ".join(missed))
