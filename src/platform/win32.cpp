@@ -1,10 +1,12 @@
 // The services on Windows. Drive geometry comes from GetDiskFreeSpaceA as the
-// tool has always asked for it. Listings use the wide calls on "\\?\" paths:
-// each entry is reached by its exact name relative to the listing that yielded
-// it, so a name the ANSI code page cannot write and a path past MAX_PATH are
-// still walked, while the report shows every name in its ANSI form. Links and
-// junctions are never followed.
+// tool has always asked for it. A listing is a directory handle read in
+// blocks, the same entries in the same order as FindFirstFile gives; each
+// subdirectory is opened by its exact name relative to the handle of the
+// listing that yielded it. So names the ANSI code page cannot write and paths
+// of any length are walked, while the report shows every name in its ANSI
+// form. Links and junctions are never followed.
 #include <windows.h>
+#include <winternl.h>
 
 #include <cwchar>
 #include <memory>
@@ -53,18 +55,31 @@ bool writeAll(HANDLE handle, std::string_view bytes, std::string& reason) {
     return true;
 }
 
+// Each open listing reads its entries in blocks of this size. Many listings
+// are open at once on a deep tree, so the block stays small.
+constexpr DWORD entryBlockSize = 4096;
+
 // A listing and the entry it yielded last.
 class Listing final : public Enumeration {
 public:
-    HANDLE find = INVALID_HANDLE_VALUE;
-    // The opening call already found the first entry; it is yielded first.
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    // Entries as the file system returned them; LONGLONG keeps them aligned.
+    std::unique_ptr<LONGLONG[]> block = std::make_unique<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
+    const FILE_FULL_DIR_INFO* entry = nullptr;
+    // The first block is read when the listing opens; its first entry is yielded first.
     bool pending = true;
-    WIN32_FIND_DATAW data{};
-    // This directory's path, ending in a backslash, is the first pathLength
-    // characters of the platform's shared path.
-    std::size_t pathLength = 0;
-    // The ANSI form of the entry's name; any UTF-16 unit takes at most 4 bytes.
+    // The ANSI form of the entry's name; a UTF-16 unit takes at most 4 bytes.
     char name[4 * MAX_PATH];
+
+    ~Listing() override { CloseHandle(directory); }
+
+    // Reads the next block of entries; false at the end or on failure.
+    bool readBlock() {
+        if (!GetFileInformationByHandleEx(directory, FileFullDirectoryInfo, block.get(), entryBlockSize))
+            return false;
+        entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(block.get());
+        return true;
+    }
 };
 
 class Win32ListFile final : public ListFile {
@@ -106,48 +121,66 @@ public:
         full.resize(length);
         if (full.size() < 6 || full[1] != L':' || !full.ends_with(L"\\*.*")) return nullptr;
         full.resize(full.size() - 3);
-        path_ = L"\\\\?\\" + full;
-        return openListing();
+        // The root is the one directory reached by name, so a link the user
+        // typed is followed there.
+        const HANDLE directory = CreateFileW((L"\\\\?\\" + full).c_str(), FILE_LIST_DIRECTORY,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return startListing(directory);
     }
 
     Enumeration* openEntry(Enumeration& listing) override {
-        auto& parent = static_cast<Listing&>(listing);
-        const DWORD attributes = parent.data.dwFileAttributes;
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
+        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
         // A junction or a directory link may point to an ancestor; it counts
         // as a file.
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
-        path_.resize(parent.pathLength);
-        path_.append(parent.data.cFileName).push_back(L'\\');
-        return openListing();
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+        // Opened by its exact name within the directory that listed it: no
+        // path is parsed again, however long the path or odd the name.
+        UNICODE_STRING name;
+        name.Buffer = const_cast<PWSTR>(entry.FileName);
+        name.Length = static_cast<USHORT>(entry.FileNameLength);
+        name.MaximumLength = name.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, 0, static_cast<Listing&>(listing).directory, nullptr);
+        IO_STATUS_BLOCK status;
+        HANDLE directory = INVALID_HANDLE_VALUE;
+        if (!NT_SUCCESS(NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
+                                     nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_OPEN,
+                                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                         FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+                                     nullptr, 0)))
+            return nullptr;
+        return startListing(directory);
     }
 
     std::optional<std::string_view> nextEntry(Enumeration& listing) override {
         auto& e = static_cast<Listing&>(listing);
         if (e.pending) {
             e.pending = false;
-        } else if (!FindNextFileW(e.find, &e.data)) {
+        } else if (e.entry->NextEntryOffset != 0) {
+            e.entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+                reinterpret_cast<const char*>(e.entry) + e.entry->NextEntryOffset);
+        } else if (!e.readBlock()) {
             // A listing that fails part-way ends there; what it yielded stands.
             return std::nullopt;
         }
-        const int n = WideCharToMultiByte(CP_ACP, 0, e.data.cFileName, -1, e.name,
-                                          sizeof e.name, nullptr, nullptr);
-        if (n <= 1) return "?";
-        return std::string_view(e.name, static_cast<std::size_t>(n - 1));
+        const int n = WideCharToMultiByte(CP_ACP, 0, e.entry->FileName,
+                                          static_cast<int>(e.entry->FileNameLength / sizeof(WCHAR)),
+                                          e.name, sizeof e.name, nullptr, nullptr);
+        return std::string_view(e.name, static_cast<std::size_t>(n));
     }
 
     std::uint64_t fileSize(Enumeration& listing) override {
-        const auto& data = static_cast<Listing&>(listing).data;
+        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
         // A directory counted as a file (a link, or one that refuses listing) has no bytes of its own.
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
-        return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+        return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
     }
 
     void closeDirectory(Enumeration* listing) override {
-        auto* e = static_cast<Listing*>(listing);
-        if (e == nullptr) return;
-        if (e->find != INVALID_HANDLE_VALUE) FindClose(e->find);
-        delete e;
+        delete static_cast<Listing*>(listing);
     }
 
     UtcTime currentUtcTime() override {
@@ -236,23 +269,17 @@ private:
         return wide;
     }
 
-    // Lists the directory whose path, ending in a backslash, path_ holds.
-    Enumeration* openListing() {
+    // A directory that yields no first entry cannot be listed, as with FindFirstFile.
+    static Enumeration* startListing(HANDLE directory) {
+        if (directory == INVALID_HANDLE_VALUE) return nullptr;
         auto listing = std::make_unique<Listing>();
-        listing->pathLength = path_.size();
-        path_.push_back(L'*');
-        listing->find = FindFirstFileExW(path_.c_str(), FindExInfoBasic, &listing->data,
-                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-        path_.pop_back();
-        if (listing->find == INVALID_HANDLE_VALUE) return nullptr;
+        listing->directory = directory;
+        if (!listing->readBlock()) return nullptr;
         return listing.release();
     }
 
     HANDLE output_;
     HANDLE error_;
-    // The path of the deepest open listing and, as its prefixes, of every
-    // listing above it.
-    std::wstring path_;
 };
 
 }  // namespace
