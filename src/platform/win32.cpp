@@ -8,7 +8,6 @@
 #include <windows.h>
 #include <winternl.h>
 
-#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -68,7 +67,8 @@ public:
     const FILE_FULL_DIR_INFO* entry = nullptr;
     // The first block is read when the listing opens; its first entry is yielded first.
     bool pending = true;
-    // The ANSI form of the entry's name; a UTF-16 unit takes at most 4 bytes.
+    // The ANSI form of the entry's name: a name holds at most 255 UTF-16 units,
+    // and no ANSI code page takes more than 3 bytes for one.
     char name[4 * MAX_PATH];
 
     ~Listing() override { CloseHandle(directory); }
@@ -81,6 +81,14 @@ public:
         return true;
     }
 };
+
+// Whether a directory's reparse tag (which the listing gives in place of the
+// extended attributes' size) makes it stand for another directory: a junction
+// or a link, which may point to one of its own ancestors, so it counts as a
+// file. Other tagged directories, such as cloud placeholders, hold their own
+// entries. Tag 0, which Wine gives the Linux links it shows as reparse points,
+// is no real tag.
+bool standsForAnother(ULONG tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
 class Win32ListFile final : public ListFile {
 public:
@@ -132,9 +140,8 @@ public:
     Enumeration* openEntry(Enumeration& listing) override {
         const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
         if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
-        // A junction or a directory link may point to an ancestor; it counts
-        // as a file.
-        if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && standsForAnother(entry.EaSize))
+            return nullptr;
         // Opened by its exact name within the directory that listed it: no
         // path is parsed again, however long the path or odd the name.
         UNICODE_STRING name;
@@ -174,7 +181,8 @@ public:
 
     std::uint64_t fileSize(Enumeration& listing) override {
         const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
-        // A directory counted as a file (a link, or one that refuses listing) has no bytes of its own.
+        // A directory counted as a file (a junction, a link, or one that refuses
+        // listing) has no bytes of its own.
         if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
         return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
     }
