@@ -3,7 +3,11 @@
 # The native build needs the first list. The Windows build and its tests under
 # Wine need the second; where it cannot be installed they are skipped, except in CI.
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev)
+packages=(cmake ninja-build g++ googletest libgtest-dev
+          # The manual page, the install and the Debian package and its checks.
+          groff-base man-db dpkg-dev file lintian
+          # Fault injection in the end-to-end tests, and the benchmark's measure.
+          strace time)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)
 
 missing_of() {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Builds the tool and runs every test suite: natively, then the Windows builds
-# (x86-64 tested under Wine, x86 built only, since 64-bit Wine cannot run it).
+# Builds the tool, builds and checks its Debian package, and runs every test
+# suite: natively, then the Windows builds (x86-64 tested under Wine, x86 built
+# only, since 64-bit Wine cannot run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default
+scripts/package-check.sh
 ctest --preset default
 
 missing=()
