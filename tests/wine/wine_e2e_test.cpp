@@ -3,18 +3,16 @@
 // shell sees of the Windows one.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/e2e.hpp"
 #include "wine/wine_view.hpp"
 
 namespace dirtot::wine {
@@ -54,23 +52,8 @@ e2e::Result runWindows(const std::vector<std::string>& args, const std::string& 
     return e2e::runTool(args, cwd, env, before);
 }
 
-// The stamps a run between `before` and now may have written.
-std::vector<std::string> stampsSince(std::time_t before) {
-    std::vector<std::string> stamps;
-    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
-        const std::time_t japan = t + 9 * 3600;
-        std::tm tm{};
-        gmtime_r(&japan, &tm);
-        char text[32];
-        std::strftime(text, sizeof text, " %y/%m/%d %H:%M:%S", &tm);
-        stamps.emplace_back(text);
-    }
-    return stamps;
-}
-
-std::string listFile(const std::string& base, const std::string& option, const Expected& report) {
-    return crlf(" <DIRTOT.LST> base=" + base + " opt=" + option + "\n" + header) +
-           crlf(report.lines);
+std::string listFile(const std::string& base, const std::string& option, const e2e::Expected& report) {
+    return crlf(e2e::listHeader(base, option) + report.lines);
 }
 
 // A message that ends in the system's reason for a failure, on one line.
@@ -163,10 +146,7 @@ TEST(Windows, ReportsTheLiveTreeInWindowsOrder) {
         EXPECT_EQ(result.err, "");
 
         const std::string list = readFile(cwd.path() + "/DIRTOT.LST");
-        bool matched = false;
-        for (const auto& stamp : stampsSince(before))
-            matched |= list == "\r\n" + stamp + listFile(root, c.option, expected);
-        EXPECT_TRUE(matched) << list;
+        EXPECT_TRUE(e2e::isListFile(list, before, root, c.option, expected)) << list;
     }
     // What the tree holds, as Windows names it, so that the model above is checked too.
     const std::string full = expectedReport(tree.path(), root, 99).lines;
@@ -281,12 +261,7 @@ TEST(Windows, ListFileThatCannotBePutInPlaceKeepsWhatWasThere) {
     expectReason(result.out.substr(report.size()), shiftJis("!! DIRTOT.LST を書き出せません: "), "\r\n");
     EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST/kept"), "kept");
     // Nothing of the new list is left behind.
-    std::vector<std::string> names;
-    DIR* dir = opendir(cwd.path().c_str());
-    while (const dirent* d = readdir(dir)) names.emplace_back(d->d_name);
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "DIRTOT.LST"}));
+    EXPECT_EQ(e2e::directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"});
 }
 
 TEST(Windows, ClosedStandardOutputStillGivesTheListFile) {

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "support/e2e.hpp"
-
 namespace dirtot::wine {
 namespace {
 
@@ -181,7 +179,7 @@ std::string zPath(const std::string& linuxPath) {
     return shown;
 }
 
-Expected expectedReport(const std::string& root, const std::string& shown, unsigned level) {
+e2e::Expected expectedReport(const std::string& root, const std::string& shown, unsigned level) {
     // Wine gives drive Z: 512-byte sectors and as many of them per cluster as
     // make the block size of /.
     struct statvfs fs;
@@ -191,7 +189,7 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
     if (rootFd < 0) throw std::runtime_error("cannot open " + root);
     const Totals t = walk(m, rootFd, shown, 1);
     close(rootFd);
-    Expected e;
+    e2e::Expected e;
     e.files = t.files;
     e.bytes = t.bytes;
     e.kilobytes = t.clusters * m.clusterBytes / 1000;
