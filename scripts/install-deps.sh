@@ -1,20 +1,61 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when some are missing.
+# The native build needs the first list. The Windows build and its tests under
+# Wine need the second; where it cannot be installed they are skipped, except in CI.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev
           # The manual page, the install and the Debian package and its checks.
           groff-base man-db dpkg-dev file lintian
           # Fault injection in the end-to-end tests, and the benchmark's measure.
           strace time)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)
+
+missing_of() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+# Wine takes code page 932 only from a Japanese locale that exists.
+japanese_locale() {
+  locale -a 2>/dev/null | grep -qix 'ja_JP.utf8' && return 0
+  [ "$(id -u)" -eq 0 ] || return 1
+  if grep -q '^# *ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    sed -i 's/^# *ja_JP.UTF-8 UTF-8/ja_JP.UTF-8 UTF-8/' /etc/locale.gen
+  elif ! grep -q '^ja_JP.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'ja_JP.UTF-8 UTF-8' >> /etc/locale.gen
+  fi
+  locale-gen >/dev/null
+}
+
+windows_unavailable() {
+  echo "!!! $1: the Windows build and its tests under Wine cannot run on this machine" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+}
+
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t windows_missing < <(missing_of "${windows_packages[@]}")
+
 if [ "$(id -u)" -ne 0 ]; then
-  echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-  exit 1
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  [ ${#windows_missing[@]} -eq 0 ] || windows_unavailable "missing ${windows_missing[*]} (run as root to install them)"
+else
+  export DEBIAN_FRONTEND=noninteractive
+  if [ $((${#missing[@]} + ${#windows_missing[@]})) -ne 0 ]; then
+    apt-get update -q
+  fi
+  if [ ${#missing[@]} -ne 0 ]; then
+    apt-get install -y -q "${missing[@]}"
+  fi
+  if [ ${#windows_missing[@]} -ne 0 ] && ! apt-get install -y -q "${windows_missing[@]}"; then
+    windows_unavailable "cannot install ${windows_missing[*]}"
+  fi
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+if [ ${#windows_missing[@]} -eq 0 ] || [ "$(id -u)" -eq 0 ]; then
+  japanese_locale || windows_unavailable "no ja_JP.UTF-8 locale (run as root to generate it)"
+fi
+exit 0

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the tool, builds and checks its Debian package, and runs every test suite.
+# Builds the tool, builds and checks its Debian package, and runs every test
+# suite: natively, then the Windows builds (x86-64 tested under Wine, x86 built
+# only, since 64-bit Wine cannot run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -7,3 +9,22 @@ cmake --preset default
 cmake --build --preset default
 scripts/package-check.sh
 ctest --preset default
+
+missing=()
+for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix faketime; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+for tool in /usr/lib/wine/wine64 /usr/lib/wine/wineserver; do
+  [ -x "$tool" ] || missing+=("$tool")
+done
+locale -a 2>/dev/null | grep -qix 'ja_JP.utf8' || missing+=("locale ja_JP.UTF-8")
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "!!! WINDOWS TESTS NOT RUN: missing ${missing[*]}" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 0
+fi
+cmake --preset windows-x86
+cmake --build --preset windows-x86
+cmake --preset windows-x64
+cmake --build --preset windows-x64
+ctest --preset windows-x64

@@ -1,0 +1,300 @@
+// The services on Windows. Drive geometry comes from GetDiskFreeSpaceA as the
+// tool has always asked for it. A listing is a directory handle read in
+// blocks, the same entries in the same order as FindFirstFile gives; each
+// subdirectory is opened by its exact name relative to the handle of the
+// listing that yielded it. So names the ANSI code page cannot write and paths
+// of any length are walked, while the report shows every name in its ANSI
+// form. Links and junctions are never followed.
+#include <windows.h>
+#include <winternl.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace dirtot::platform {
+
+namespace {
+
+// The system's own wording for an error code, in the ANSI code page.
+std::string errorText(DWORD error) {
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    if (n == 0) return "error " + std::to_string(error);
+    return std::string(text, n);
+}
+
+// A standard handle that the process really holds; null for one that is
+// missing or closed, whose number a file opened later could otherwise take.
+HANDLE heldStandardHandle(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    SetLastError(NO_ERROR);
+    if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return nullptr;
+    return handle;
+}
+
+bool writeAll(HANDLE handle, std::string_view bytes, std::string& reason) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+            reason = errorText(GetLastError());
+            return false;
+        }
+        if (written == 0) {
+            reason = errorText(ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+// Each open listing reads its entries in blocks of this size. Many listings
+// are open at once on a deep tree, so the block stays small.
+constexpr DWORD entryBlockSize = 4096;
+
+// A listing and the entry it yielded last.
+class Listing final : public Enumeration {
+public:
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    // Entries as the file system returned them; LONGLONG keeps them aligned.
+    std::unique_ptr<LONGLONG[]> block = std::make_unique<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
+    const FILE_FULL_DIR_INFO* entry = nullptr;
+    // The first block is read when the listing opens; its first entry is yielded first.
+    bool pending = true;
+    // The ANSI form of the entry's name: a name holds at most 255 UTF-16 units,
+    // and no ANSI code page takes more than 3 bytes for one.
+    char name[4 * MAX_PATH];
+
+    ~Listing() override { CloseHandle(directory); }
+
+    // Reads the next block of entries; false at the end or on failure.
+    bool readBlock() {
+        if (!GetFileInformationByHandleEx(directory, FileFullDirectoryInfo, block.get(), entryBlockSize))
+            return false;
+        entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(block.get());
+        return true;
+    }
+};
+
+// Whether a directory's reparse tag (which the listing gives in place of the
+// extended attributes' size) makes it stand for another directory: a junction
+// or a link, which may point to one of its own ancestors, so it counts as a
+// file. Other tagged directories, such as cloud placeholders, hold their own
+// entries. Tag 0, which Wine gives the Linux links it shows as reparse points,
+// is no real tag.
+bool standsForAnother(ULONG tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
+
+class Win32ListFile final : public ListFile {
+public:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    char name[MAX_PATH];
+};
+
+class Win32Platform final : public Platform {
+public:
+    Win32Platform()
+        : output_(heldStandardHandle(STD_OUTPUT_HANDLE)),
+          error_(heldStandardHandle(STD_ERROR_HANDLE)) {
+        // A drive without a medium must fail the geometry query, not stop the
+        // run with a dialog.
+        SetErrorMode(SEM_FAILCRITICALERRORS);
+    }
+
+    std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {
+        const char root[] = {static_cast<char>(drive + 64), ':', '\\', '\0'};
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+        if (!GetDiskFreeSpaceA(drive == 0 ? nullptr : root, &sectorsPerCluster, &bytesPerSector,
+                               &freeClusters, &clusters))
+            return std::nullopt;
+        return DriveGeometry{bytesPerSector, sectorsPerCluster};
+    }
+
+    Enumeration* openDirectory(const std::string& path) override {
+        // The pattern is the one the ANSI call would get, made absolute the
+        // way that call makes it, so the typed path keeps its Windows meaning.
+        std::wstring pattern = widen(path);
+        const wchar_t last = pattern.empty() ? L'\0' : pattern.back();
+        pattern += (last == L':' || last == L'\\' || last == L'/') ? L"*.*" : L"\\*.*";
+        const DWORD needed = GetFullPathNameW(pattern.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return nullptr;
+        std::wstring full(needed, L'\0');
+        const DWORD length = GetFullPathNameW(pattern.c_str(), needed, full.data(), nullptr);
+        if (length == 0 || length >= needed) return nullptr;
+        full.resize(length);
+        if (full.size() < 6 || full[1] != L':' || !full.ends_with(L"\\*.*")) return nullptr;
+        full.resize(full.size() - 3);
+        // The root is the one directory reached by name, so a link the user
+        // typed is followed there.
+        const HANDLE directory = CreateFileW((L"\\\\?\\" + full).c_str(), FILE_LIST_DIRECTORY,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return startListing(directory);
+    }
+
+    Enumeration* openEntry(Enumeration& listing) override {
+        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && standsForAnother(entry.EaSize))
+            return nullptr;
+        // Opened by its exact name within the directory that listed it: no
+        // path is parsed again, however long the path or odd the name.
+        UNICODE_STRING name;
+        name.Buffer = const_cast<PWSTR>(entry.FileName);
+        name.Length = static_cast<USHORT>(entry.FileNameLength);
+        name.MaximumLength = name.Length;
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &name, 0, static_cast<Listing&>(listing).directory, nullptr);
+        IO_STATUS_BLOCK status;
+        HANDLE directory = INVALID_HANDLE_VALUE;
+        if (!NT_SUCCESS(NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
+                                     nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_OPEN,
+                                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                         FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+                                     nullptr, 0)))
+            return nullptr;
+        return startListing(directory);
+    }
+
+    std::optional<std::string_view> nextEntry(Enumeration& listing) override {
+        auto& e = static_cast<Listing&>(listing);
+        if (e.pending) {
+            e.pending = false;
+        } else if (e.entry->NextEntryOffset != 0) {
+            e.entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+                reinterpret_cast<const char*>(e.entry) + e.entry->NextEntryOffset);
+        } else if (!e.readBlock()) {
+            // A listing that fails part-way ends there; what it yielded stands.
+            return std::nullopt;
+        }
+        const int n = WideCharToMultiByte(CP_ACP, 0, e.entry->FileName,
+                                          static_cast<int>(e.entry->FileNameLength / sizeof(WCHAR)),
+                                          e.name, sizeof e.name, nullptr, nullptr);
+        return std::string_view(e.name, static_cast<std::size_t>(n));
+    }
+
+    std::uint64_t fileSize(Enumeration& listing) override {
+        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
+        // A directory counted as a file (a junction, a link, or one that refuses
+        // listing) has no bytes of its own.
+        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+        return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
+    }
+
+    void closeDirectory(Enumeration* listing) override {
+        delete static_cast<Listing*>(listing);
+    }
+
+    UtcTime currentUtcTime() override {
+        SYSTEMTIME now;
+        GetSystemTime(&now);
+        return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+    }
+
+    // Written to the handle as they are: the report already carries its CR LF.
+    bool writeOutput(std::string_view bytes, std::string& reason) override {
+        if (output_ == nullptr) {
+            reason = errorText(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        return writeAll(output_, bytes, reason);
+    }
+
+    bool outputIsTerminal() override {
+        DWORD mode = 0;
+        return output_ != nullptr && GetFileType(output_) == FILE_TYPE_CHAR &&
+               GetConsoleMode(output_, &mode);
+    }
+
+    void writeError(std::string_view bytes) override {
+        std::string ignored;
+        if (error_ != nullptr) writeAll(error_, bytes, ignored);
+    }
+
+    ListFile* createListFile(std::string& reason) override {
+        auto file = std::make_unique<Win32ListFile>();
+        // GetTempFileNameA creates the file under a name no other run holds.
+        if (GetTempFileNameA(".", "DTL", 0, file->name) == 0) {
+            reason = errorText(GetLastError());
+            return nullptr;
+        }
+        file->handle = CreateFileA(file->name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file->handle == INVALID_HANDLE_VALUE) {
+            reason = errorText(GetLastError());
+            DeleteFileA(file->name);
+            return nullptr;
+        }
+        return file.release();
+    }
+
+    bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override {
+        return writeAll(static_cast<Win32ListFile&>(file).handle, bytes, reason);
+    }
+
+    bool commitListFile(ListFile* list, std::string& reason) override {
+        const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        if (!CloseHandle(file->handle) ||
+            !MoveFileExA(file->name, "DIRTOT.LST", MOVEFILE_REPLACE_EXISTING)) {
+            reason = errorText(GetLastError());
+            DeleteFileA(file->name);
+            return false;
+        }
+        return true;
+    }
+
+    void discardListFile(ListFile* list) override {
+        const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        CloseHandle(file->handle);
+        DeleteFileA(file->name);
+    }
+
+    // The texts are Shift_JIS already, as the console of a Japanese Windows shows them.
+    std::string localText(std::string_view shiftJis) override { return std::string(shiftJis); }
+
+    char* reserveMemory(std::size_t bytes) override {
+        return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    }
+
+    void releaseMemory(char* block) override { VirtualFree(block, 0, MEM_RELEASE); }
+
+    // Everything is written straight to its handle, so nothing is left to flush.
+    void endProcess(int status) override { ExitProcess(static_cast<UINT>(status)); }
+
+private:
+    static std::wstring widen(const std::string& text) {
+        if (text.empty()) return {};
+        const int size = static_cast<int>(text.size());
+        const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(n), L'\0');
+        MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), n);
+        return wide;
+    }
+
+    // A directory that yields no first entry cannot be listed, as with FindFirstFile.
+    static Enumeration* startListing(HANDLE directory) {
+        if (directory == INVALID_HANDLE_VALUE) return nullptr;
+        auto listing = std::make_unique<Listing>();
+        listing->directory = directory;
+        if (!listing->readBlock()) return nullptr;
+        return listing.release();
+    }
+
+    HANDLE output_;
+    HANDLE error_;
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+    static Win32Platform platform;
+    return platform;
+}
+
+}  // namespace dirtot::platform

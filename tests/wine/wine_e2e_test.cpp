@@ -1,0 +1,293 @@
+// The Windows build run by Wine on real trees. Wine's code page is 932, so
+// names come to the tool as Shift_JIS; its exit status is what the Linux
+// shell sees of the Windows one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "wine/wine_view.hpp"
+
+namespace dirtot::wine {
+namespace {
+
+using e2e::crlf;
+using e2e::readFile;
+using e2e::shiftJis;
+using e2e::TempDir;
+using e2e::writeFile;
+
+const std::string usageUtf8 =
+    "\n Directory Tree に沿った File.volume の小計合計を表示 v4a.0(by Z.Q)\n\n"
+    " >DIRTOT [PATH] [option]\n\n"
+    "  ・[PATH]はドライブ名から始めます。\n"
+    " 　　例【 C: | C:\\windows | C:\\winnt\\system32 | D: ... 】\n"
+    "  ・[option]は半角 1 桁の数字か F または f で、\n"
+    "　   表示するディレクトリの階層を指定し､Fの時は末端のファイル名までを表示します。\n"
+    "  ＊　ディレクトリーの階層は３０層を限度とします。\n"
+    "  ＊　表示する数値(ﾊﾞｲﾄ)はファイルの容量と占有領域（クラスタ）です。\n"
+    "  ＃　画面表示と同じリストをカレント・ディレクトリへ書出ます(DIRTOT.LST)\n";
+
+const std::string header = "\n         file.vol     cluster.vol   path  [file.count]\n\n";
+
+// The Wine prefix and server that CTest's fixture has started.
+std::vector<std::string> wineEnvironment(const std::string& locale = "ja_JP.UTF-8") {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || *prefix == '\0') throw std::runtime_error("WINEPREFIX is not set");
+    return {std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all", "LANG=" + locale, "LC_ALL=" + locale};
+}
+
+// Runs dirtot.exe under Wine; `before` (such as faketime) goes before Wine.
+e2e::Result runWindows(const std::vector<std::string>& args, const std::string& cwd,
+                       std::vector<std::string> env = wineEnvironment(),
+                       std::vector<std::string> before = {}) {
+    before.push_back(DIRTOT_WINE);
+    return e2e::runTool(args, cwd, env, before);
+}
+
+std::string listFile(const std::string& base, const std::string& option, const e2e::Expected& report) {
+    return crlf(e2e::listHeader(base, option) + report.lines);
+}
+
+// A message that ends in the system's reason for a failure, on one line.
+void expectReason(const std::string& message, const std::string& lead, const std::string& end) {
+    ASSERT_TRUE(message.starts_with(lead) && message.ends_with(end)) << message;
+    const std::string reason = message.substr(lead.size(), message.size() - lead.size() - end.size());
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
+}
+
+// Names that differ only in case, that sort differently by case and by code,
+// that end in a Shift_JIS byte 0x5C, that code page 932 cannot write, and
+// links of every kind.
+void makeSampleTree(const std::string& root) {
+    for (const char* d : {"S", "S/U", "E", ".hidden", "表", "表/ソ", "说", "Abc"})
+        mkdir((root + "/" + d).c_str(), 0755);
+    writeFile(root + "/a.txt", std::string(100, 'a'));
+    writeFile(root + "/B.txt", std::string(4097, 'B'));
+    writeFile(root + "/b_", "b");
+    writeFile(root + "/_u", "u");
+    writeFile(root + "/ab", std::string(3, 'c'));
+    writeFile(root + "/aB", std::string(4, 'c'));
+    writeFile(root + "/S/b.dat", std::string(5000, 'b'));
+    writeFile(root + "/S/U/c.bin", "");
+    writeFile(root + "/S/exact", std::string(4096, 'e'));
+    writeFile(root + "/.hidden/x", std::string(777, 'x'));
+    writeFile(root + "/.dotfile", std::string(55, 'd'));
+    writeFile(root + "/表/ソ/能", std::string(12, 'n'));
+    writeFile(root + "/表/予定.txt", std::string(8000, 'y'));
+    writeFile(root + "/说/inside", std::string(10, 'i'));
+    writeFile(root + "/bad\xff", std::string(7, 'z'));
+    symlink("..", (root + "/up").c_str());
+    symlink("S", (root + "/link-to-S").c_str());
+    symlink("S/b.dat", (root + "/link-to-b").c_str());
+    symlink("nowhere", (root + "/dangling").c_str());
+}
+
+TEST(Windows, UsageIsShiftJisInEveryLocale) {
+    TempDir cwd;
+    for (const std::string locale : {"ja_JP.UTF-8", "C.UTF-8"}) {
+        const auto result = runWindows({}, cwd.path(), wineEnvironment(locale));
+        EXPECT_EQ(result.status, 0) << locale;
+        EXPECT_EQ(result.out, crlf(shiftJis(usageUtf8))) << locale;
+        EXPECT_EQ(result.err, "") << locale;
+    }
+}
+
+TEST(Windows, MessagesAndStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;  // as the shell sees it: -1 is 0xFFFFFFFF, of which it keeps 255
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"data"}, 255, "!! PATH の指定はドライブ名から"},
+        {{"Q:", "x"}, 255, "!! 存在しないドライブ"},
+        {{"Z:" + std::string(798, 'x')}, 255, "!! PATH が長すぎます"},
+        {{"Z:\\", "x"}, 1, "!! オプションが正しくない"},
+        {{"Z:\\no\\such\\dirtot\\path", "F"}, 1, "  該当するファイルはありませんでした"},
+        // '@' is the current drive, which exists, but "@:\" is no directory.
+        {{"@:", "F"}, 1, "  該当するファイルはありませんでした"},
+    };
+    const char* prefix = std::getenv("WINEPREFIX");
+    struct stat st;
+    ASSERT_NE(lstat((std::string(prefix) + "/dosdevices/q:").c_str(), &st), 0) << "Wine maps Q:";
+    TempDir cwd;
+    for (const auto& c : cases) {
+        const auto result = runWindows(c.args, cwd.path());
+        EXPECT_EQ(result.status, c.status) << c.args[0];
+        EXPECT_EQ(result.out, shiftJis(crlf(header) + c.message)) << c.args[0];
+        EXPECT_EQ(result.err, "") << c.args[0];
+    }
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"), "");
+}
+
+TEST(Windows, ReportsTheLiveTreeInWindowsOrder) {
+    TempDir tree, cwd;
+    makeSampleTree(tree.path());
+    const std::string root = zPath(tree.path());
+    struct Case {
+        std::string option;
+        unsigned level;
+    };
+    for (const Case& c : std::vector<Case>{{"F", 99}, {"1", 1}, {"2", 2}}) {
+        const auto expected = expectedReport(tree.path(), root, c.level);
+        const std::time_t before = std::time(nullptr);
+        const auto result = runWindows({root, c.option}, cwd.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, crlf(header + expected.lines));
+        EXPECT_EQ(result.err, "");
+
+        const std::string list = readFile(cwd.path() + "/DIRTOT.LST");
+        EXPECT_TRUE(e2e::isListFile(list, before, root, c.option, expected)) << list;
+    }
+    // What the tree holds, as Windows names it, so that the model above is checked too.
+    const std::string full = expectedReport(tree.path(), root, 99).lines;
+    struct Line {
+        std::string bytes;  // the byte column and the marker
+        std::string path;   // the path and what follows it
+    };
+    for (const Line& line : std::vector<Line>{
+             {"............8,012*(", root + "\\" + shiftJis("表") + " [2]\n"},
+             {"               12+(", root + "\\" + shiftJis("表\\ソ\\能") + " \n"},
+             {"...............10*(", root + "\\? [1]\n"},
+             {"                7+(", root + "\\bad? \n"},
+             {"                0+(", root + "\\up \n"},
+             {"                0+(", root + "\\link-to-S \n"},
+             {"            5,000+(", root + "\\link-to-b \n"},
+         }) {
+        const std::size_t end = full.find(") " + line.path);
+        ASSERT_NE(end, std::string::npos) << line.path;
+        const std::size_t start = full.rfind('\n', end) + 1;
+        EXPECT_EQ(full.substr(start, line.bytes.size()), line.bytes) << line.path;
+    }
+    // Upper-cased, then exactly: '_' sorts after the letters, "aB" before "ab".
+    EXPECT_LT(full.find("\\aB \n"), full.find("\\ab \n"));
+    EXPECT_LT(full.find("\\ab \n"), full.find("\\Abc ["));
+    EXPECT_LT(full.find("\\S ["), full.find("\\_u \n"));
+    EXPECT_EQ(full.find("dangling"), std::string::npos);
+}
+
+TEST(Windows, SummaryLeavesTheListFileAlone) {
+    TempDir tree, cwd;
+    makeSampleTree(tree.path());
+    writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 0);
+    const auto result = runWindows({root, "0"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, shiftJis(crlf(header + "  [" + root + "] には " + e2e::grouped(expected.files) +
+                                        " 個のファイルがあり､その総量は " + e2e::grouped(expected.bytes) +
+                                        " バイトで､\n       占有空間は " +
+                                        e2e::grouped(expected.kilobytes) + " ｋバイトです｡\n")));
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"), "earlier");
+}
+
+TEST(Windows, ListFileStampIsJapanTimeFromTheSystemClock) {
+    TempDir tree, cwd;
+    writeFile(tree.path() + "/one", "1");
+    const std::string root = zPath(tree.path());
+    auto env = wineEnvironment();
+    env.push_back("TZ=UTC");
+    // 15:30 UTC on 31 March is 00:30 on 1 April in Japan.
+    const auto result = runWindows({root}, cwd.path(), env, {"faketime", "2013-03-31 15:30:00"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"),
+              "\r\n 13/04/01 00:30:00" + listFile(root, "(null)", expectedReport(tree.path(), root, 1)));
+}
+
+TEST(Windows, SizesPastFourGiB) {
+    TempDir tree, cwd;
+    struct Sparse {
+        std::string name;
+        off_t size;
+    };
+    for (const Sparse& s : std::vector<Sparse>{{"big", 5368709120}, {"just-over", 4294967297}, {"just-under", 4294967295}}) {
+        writeFile(tree.path() + "/" + s.name, "");
+        ASSERT_EQ(truncate((tree.path() + "/" + s.name).c_str(), s.size), 0);
+    }
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 99);
+    ASSERT_NE(expected.lines.find("    5,368,709,120+("), std::string::npos);
+    ASSERT_NE(expected.lines.find("    4,294,967,297+("), std::string::npos);
+    const auto result = runWindows({root, "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, crlf(header + expected.lines));
+}
+
+TEST(Windows, PathsPastEveryPathLimit) {
+    TempDir tree, cwd;
+    // Names of 250 bytes, 24 deep: the paths pass MAX_PATH and the 4,096 bytes
+    // of a Linux path, which Wine's own path lookups cannot go beyond. Then a
+    // chain of 300 short names, each level holding its listing open.
+    int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= 324; ++level) {
+        const std::string name = level <= 24 ? std::string(250, static_cast<char>('a' + level % 26)) : "d";
+        const int f = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(f, "0123456789", static_cast<std::size_t>(level % 7 + 1)), level % 7 + 1);
+        close(f);
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 99);
+    ASSERT_EQ(expected.files, 324u);
+    const auto result = runWindows({root, "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, crlf(header + expected.lines));
+}
+
+TEST(Windows, ListFileThatCannotBePutInPlaceKeepsWhatWasThere) {
+    TempDir tree, cwd;
+    writeFile(tree.path() + "/one", "1");
+    // A directory named DIRTOT.LST cannot be replaced by the new list.
+    mkdir((cwd.path() + "/DIRTOT.LST").c_str(), 0755);
+    writeFile(cwd.path() + "/DIRTOT.LST/kept", "kept");
+    const std::string root = zPath(tree.path());
+    const auto result = runWindows({root}, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    const std::string report = crlf(header + expectedReport(tree.path(), root, 1).lines);
+    ASSERT_EQ(result.out.substr(0, report.size()), report);
+    expectReason(result.out.substr(report.size()), shiftJis("!! DIRTOT.LST を書き出せません: "), "\r\n");
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST/kept"), "kept");
+    // Nothing of the new list is left behind.
+    EXPECT_EQ(e2e::directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"});
+}
+
+TEST(Windows, ClosedStandardOutputStillGivesTheListFile) {
+    TempDir tree, cwd;
+    writeFile(tree.path() + "/one", "1");
+    const std::string root = zPath(tree.path());
+    const auto result = runWindows({root, "F"}, cwd.path(), wineEnvironment(),
+                                   {"sh", "-c", "exec \"$0\" \"$@\" >&-"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    // Standard error is the last resort: its line feed is written as it is.
+    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\n");
+    EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expectedReport(tree.path(), root, 99))));
+}
+
+TEST(Windows, RootRelativeToTheDrivesCurrentDirectory) {
+    TempDir tree;
+    makeSampleTree(tree.path());
+    writeFile(tree.path() + "/DIRTOT.LST", std::string(1234, 'o'));
+    const auto expected = expectedReport(tree.path(), "Z:.", 99);
+    ASSERT_NE(expected.lines.find("            1,234+(             4k) Z:.\\DIRTOT.LST \n"), std::string::npos);
+    const auto result = runWindows({"Z:.", "F"}, tree.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, crlf(header + expected.lines));
+    EXPECT_TRUE(readFile(tree.path() + "/DIRTOT.LST").ends_with(crlf(expected.lines)));
+}
+
+}  // namespace
+}  // namespace dirtot::wine
