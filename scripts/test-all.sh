@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the tool and runs every test suite.
+# Builds the tool and runs every test suite, natively and under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+for preset in default asan; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done

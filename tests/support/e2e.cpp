@@ -62,6 +62,14 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     argv.push_back(nullptr);
     std::vector<std::string> environment = env;
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    // A sanitized build keeps its sanitizers' settings, so that their findings
+    // show with an exit status no run of the tool gives.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    // AddressSanitizer's redzones make each frame of the walk about three times
+    // as large, so a sanitized build names the factor its stack limits need.
+    if (const char* factor = std::getenv("DIRTOT_TEST_STACK_FACTOR"))
+        limits.stackBytes *= std::strtoull(factor, nullptr, 10);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
