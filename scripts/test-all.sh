@@ -8,3 +8,7 @@ for preset in default asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# CI also gives the fuzzer a minute; elsewhere scripts/fuzz.sh runs it on demand.
+if [ "${CI:-}" = true ]; then
+  scripts/fuzz.sh 60
+fi
