@@ -17,12 +17,13 @@
 //   geometry  index into the common ones, or two little-endian 32-bit numbers
 //   drive     byte (bit 4 only);  other path  text (bit 3 only)
 //   tree      the root's entries: a list
-// A text is a length byte and that many bytes. A list is a count byte and that
+// A text is a length (number) and that many bytes. A list is a count byte and that
 // many entries; an entry is a kind byte and a name (text), then by kind (low
 // two bits): 0 a file with its size (number); 1 a directory with its entries
 // (list); 2 a directory that refuses listing, with its size; 3 a chain: a
 // number n, then n directories of that name one inside the other, the deepest
-// holding a list. A number is a byte below 0xF8 as it is, or 0xF8 + k
+// holding a list. A file or a directory that refuses listing whose kind byte
+// has bit 2 set is followed by a number of copies more of it. A number is a byte below 0xF8 as it is, or 0xF8 + k
 // followed by k + 1 bytes, little-endian, so 2^64 - 1 is 0xFF and eight 0xFF.
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +63,8 @@ public:
     std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
 
     std::string text() {
-        std::string bytes(byte(), '\0');
+        const std::uint64_t length = number();
+        std::string bytes(length < size_ - at_ ? length : size_ - at_, '\0');
         for (char& c : bytes) c = static_cast<char>(byte());
         return bytes;
     }
@@ -95,15 +97,18 @@ public:
         std::vector<Node> entries;
         for (std::uint8_t count = in_.byte(); count > 0 && nodes_ < maxNodes; --count) {
             ++nodes_;
-            const std::uint8_t kind = in_.byte() & 3;
+            const std::uint8_t shape = in_.byte();
+            const std::uint8_t kind = shape & 3;
             Node node;
             node.name = in_.text();
-            if (kind == 0) {
+            if (kind == 0 || kind == 2) {
+                node.directory = kind == 2;
+                node.listable = kind != 2;
                 node.size = in_.number();
-            } else if (kind == 2) {
-                node.directory = true;
-                node.listable = false;
-                node.size = in_.number();
+                std::uint64_t copies = (shape & 4) != 0 ? in_.number() : 0;
+                if (copies > maxNodes - nodes_) copies = maxNodes - nodes_;
+                nodes_ += copies;
+                entries.insert(entries.end(), copies, node);
             } else {
                 node.directory = true;
                 std::size_t links = kind == 3 ? in_.number() : 0;
