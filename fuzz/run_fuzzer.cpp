@@ -316,6 +316,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        "k) " + root + " [" + decimal(sums.files) +
                                        (sums.files > 1 ? " files]\n" : " file]\n"));
     require(endsWith(os.output, totalLine), "total line states the sum of the sizes");
-    require(endsWith(*os.listFile, totalLine), "list file ends with the same total line");
+    // The list file is its stamp and the arguments, then the screen from its heading on.
+    const std::string screenHeader = crlf("\n" + texts.heading + "\n");
+    const std::string listHeader =
+        crlf("\n 13/03/31 14:04:21" + texts.listHeaderBase + typed + texts.listHeaderOption +
+             (option ? *option : texts.noOption) + "\n\n");
+    require(os.output.compare(0, screenHeader.size(), screenHeader) == 0 &&
+                *os.listFile == listHeader + os.output.substr(2),
+            "list file repeats the screen report");
     return 0;
 }
