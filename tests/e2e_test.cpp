@@ -29,26 +29,6 @@ const std::string usageUtf8 =
 
 const std::string header = "\n         file.vol     cluster.vol   path  [file.count]\n\n";
 
-// The tests name their trees through drive C:, which is / unless /mnt/c exists.
-bool driveCIsRoot() {
-    struct stat st;
-    return !(stat("/mnt/c", &st) == 0 && S_ISDIR(st.st_mode));
-}
-
-// The stamps a run between `before` and now may have written.
-std::vector<std::string> stampsSince(std::time_t before) {
-    std::vector<std::string> stamps;
-    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
-        const std::time_t japan = t + 9 * 3600;
-        std::tm tm{};
-        gmtime_r(&japan, &tm);
-        char text[32];
-        std::strftime(text, sizeof text, " %y/%m/%d %H:%M:%S", &tm);
-        stamps.emplace_back(text);
-    }
-    return stamps;
-}
-
 void makeSampleTree(const std::string& root) {
     mkdir((root + "/S").c_str(), 0755);
     mkdir((root + "/S/U").c_str(), 0755);

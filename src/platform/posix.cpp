@@ -359,12 +359,13 @@ private:
     }
 
     // Opens the subdirectory `parent` yielded last. When descriptors run out,
-    // shallower listings give theirs up until the open succeeds.
+    // every other listing gives its up, shallowest first, until the open
+    // succeeds: the parent and the child are all a walk needs at once.
     int openChild(Listing& parent) {
         for (;;) {
             const int fd = openat(parent.fd, parent.name, directoryFlags);
             if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-            if (!suspendShallowest(&parent)) return -1;
+            if (!suspendShallowest(&parent, nullptr)) return -1;
         }
     }
 
@@ -381,7 +382,7 @@ private:
     void takeDescriptor(Listing& e, int fd) {
         e.fd = fd;
         open_.push_back(&e);
-        if (++openCount_ > openListingLimit) suspendShallowest(&e);
+        if (++openCount_ > openListingLimit) suspendShallowest(&e, e.parent);
     }
 
     void releaseDescriptor(Listing& e) {
@@ -392,10 +393,10 @@ private:
     }
 
     // Makes the shallowest listing that still holds a descriptor, other than
-    // `keep` and its parent, read the rest of its entries and let it go.
-    bool suspendShallowest(const Listing* keep) {
+    // `keep` and `spare`, read the rest of its entries and let it go.
+    bool suspendShallowest(const Listing* keep, const Listing* spare) {
         for (Listing* e : open_) {
-            if (e->fd < 0 || e == keep || e == keep->parent) continue;
+            if (e->fd < 0 || e == keep || e == spare) continue;
             if (!e->fromSaved) saveRemaining(*e);
             releaseDescriptor(*e);
             return true;

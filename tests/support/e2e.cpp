@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,7 +83,9 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(errFd, 2);
-        close(out[0]);
+        // The tool starts with the three standard descriptors only, as from a
+        // shell, whatever the test runner left open.
+        close_range(3, ~0u, 0);
         if (chdir(cwd.c_str()) != 0) _exit(120);
         if (limits.openFiles != 0) {
             const rlimit r{limits.openFiles, limits.openFiles};
@@ -133,72 +137,145 @@ std::string column(const std::string& text, std::size_t width, char fill) {
     return text.size() >= width ? text : std::string(width - text.size(), fill) + text;
 }
 
+std::string kilo(std::uint64_t clusters) {
+    return column(grouped(clusters * driveClusterBytes() / 1000), 14, ' ');
+}
+
+std::uint64_t clustersOf(std::uint64_t size) {
+    return size == 0 ? 0 : (size - 1) / driveClusterBytes() + 1;
+}
+
+// The tool's separator rule: a trailing backslash is a separator unless the
+// byte before it makes it the second byte of a double-byte character.
+std::string joined(const std::string& shown, const std::string& name) {
+    const std::size_t n = shown.size();
+    const bool separated = n > 0 && shown[n - 1] == '\\' &&
+                           !(n >= 2 && static_cast<unsigned char>(shown[n - 2]) > 0x80);
+    return shown + (separated ? "" : "\\") + name;
+}
+
+std::uint64_t mountOf(int fd) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0)
+        throw std::runtime_error("statx cannot tell the mount");
+    return st.stx_mnt_id;
+}
+
 struct Model {
-    std::uint64_t clusterBytes;
+    const Conditions& when;
     unsigned level;
-    dev_t device;
-    std::string lines;
+    std::uint64_t mount;
+    std::vector<std::string> pieces;
+
+    // Whether the tool's user has `bits` (4 read, 1 search) on the entry.
+    bool allowed(const struct stat& st, unsigned bits) const {
+        if (when.runAs == 0) return true;
+        const unsigned mode = static_cast<unsigned>(st.st_mode);
+        return ((st.st_uid == when.runAs ? mode >> 6 : mode) & bits) == bits;
+    }
 };
 
 struct Totals {
     std::uint64_t files = 0, bytes = 0, clusters = 0;
 };
 
-Totals walk(Model& m, const std::string& path, const std::string& shown, unsigned depth) {
+// Reads the names of the directory at `fd` in readdir order, leaving `fd` open.
+std::vector<std::string> namesIn(int fd) {
+    const int own = dup(fd);
+    DIR* dir = own < 0 ? nullptr : fdopendir(own);
+    if (dir == nullptr) throw std::runtime_error("cannot list a directory");
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+// Walks the directory at `fd`, which the tool can list; `searchable` when it
+// may also reach the entries inside.
+Totals walk(Model& m, int fd, const std::string& shown, unsigned depth, bool searchable) {
     Totals here;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return here;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name[0] == '.') continue;
-        const std::string full = path + "/" + name;
-        const std::string entryShown = shown + (shown.back() == '\\' ? "" : "\\") + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0) st = {};
-        if (S_ISDIR(st.st_mode) && access(full.c_str(), R_OK) == 0) {
-            Totals sub;
-            if (st.st_dev == m.device) sub = walk(m, full, entryShown, depth + 1);
-            if (m.level >= depth)
-                m.lines += column(grouped(sub.bytes), 17, '.') +
-                           (depth == 1 ? "*" : " ") + "(" +
-                           column(grouped(sub.clusters * m.clusterBytes / 1000), 14, ' ') + "k) " +
-                           entryShown + " [" + std::to_string(sub.files) + "]\n";
+    std::vector<std::string> names = namesIn(fd);
+    if (const auto end = m.when.listingEnds.find(shown); end != m.when.listingEnds.end())
+        names.resize(std::min(names.size(), end->second));
+    for (const std::string& name : names) {
+        const std::string entryShown = joined(shown, name);
+        struct stat st{};
+        const bool reached = searchable && !m.when.vanished.contains(entryShown) &&
+                             fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (reached && S_ISDIR(st.st_mode) && m.allowed(st, 4)) {
+            const int child =
+                openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) throw std::runtime_error("cannot open " + name);
+            // Another mount begins here: the tool lists it as empty.
+            const Totals sub = mountOf(child) == m.mount
+                                   ? walk(m, child, entryShown, depth + 1, m.allowed(st, 1))
+                                   : Totals{};
+            close(child);
+            if (m.level >= depth) {
+                m.pieces.push_back(column(grouped(sub.bytes), 17, '.') + (depth == 1 ? "*" : " "));
+                m.pieces.push_back("(" + kilo(sub.clusters) + "k) " + entryShown + " [" +
+                                   std::to_string(sub.files) + "]\n");
+            }
             here.files += sub.files;
             here.bytes += sub.bytes;
             here.clusters += sub.clusters;
             continue;
         }
-        const std::uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
-        const std::uint64_t clusters = size == 0 ? 0 : (size - 1) / m.clusterBytes + 1;
-        if (m.level >= depth)
-            m.lines += column(grouped(size), 17, ' ') + "+(" +
-                       column(grouped(clusters * m.clusterBytes / 1000), 14, ' ') + "k) " +
-                       entryShown + " \n";
+        // A directory that refuses listing, and anything that cannot be reached, counts as 0 bytes.
+        const std::uint64_t size =
+            reached && !S_ISDIR(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (m.level >= depth) {
+            m.pieces.push_back(column(grouped(size), 17, ' ') + "+");
+            m.pieces.push_back("(" + kilo(clustersOf(size)) + "k) " + entryShown + " \n");
+        }
         here.files += 1;
         here.bytes += size;
-        here.clusters += clusters;
+        here.clusters += clustersOf(size);
     }
-    closedir(dir);
     return here;
 }
 
 }  // namespace
 
-Expected expectedReport(const std::string& root, const std::string& shown, unsigned level) {
+std::uint64_t driveClusterBytes() {
     struct statvfs fs;
+    if (statvfs("/", &fs) != 0) throw std::runtime_error("cannot statvfs /");
+    return fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+}
+
+std::string fileLine(std::uint64_t size, const std::string& shown) {
+    return column(grouped(size), 17, ' ') + "+(" + kilo(clustersOf(size)) + "k) " + shown + " \n";
+}
+
+std::string emptyDirectoryLine(const std::string& shown, bool topLevel) {
+    return column("0", 17, '.') + (topLevel ? "*" : " ") + "(" + kilo(0) + "k) " + shown + " [0]\n";
+}
+
+Expected expectedReport(const std::string& root, const std::string& shown, unsigned level,
+                        const Conditions& when) {
+    // The model holds one descriptor per level of the tree.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat rootStat;
-    if (statvfs("/", &fs) != 0 || stat(root.c_str(), &rootStat) != 0)
-        throw std::runtime_error("cannot stat " + root);
-    Model m{fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize, level, rootStat.st_dev, {}};
+    if (fd < 0 || fstat(fd, &rootStat) != 0) throw std::runtime_error("cannot open " + root);
+    Model m{when, level, mountOf(fd), {}};
     // Lines are written only below level 1 of the walk when the level allows.
-    const Totals t = walk(m, root, shown, 1);
+    const Totals t = walk(m, fd, shown, 1, m.allowed(rootStat, 1));
+    close(fd);
     Expected e;
     e.files = t.files;
     e.bytes = t.bytes;
-    e.kilobytes = t.clusters * m.clusterBytes / 1000;
-    e.lines = m.lines + "\n" + column(grouped(t.bytes), 17, ' ') + "#(" +
-              column(grouped(e.kilobytes), 14, ' ') + "k) " + shown + " [" +
-              std::to_string(t.files) + (t.files > 1 ? " files]\n" : " file]\n");
+    e.kilobytes = t.clusters * driveClusterBytes() / 1000;
+    m.pieces.push_back("\n" + column(grouped(t.bytes), 17, ' ') + "#");
+    m.pieces.push_back("(" + kilo(t.clusters) + "k) " + shown + " [" + std::to_string(t.files) +
+                       (t.files > 1 ? " files]\n" : " file]\n"));
+    e.pieces = std::move(m.pieces);
+    for (const std::string& piece : e.pieces) e.lines += piece;
     return e;
 }
 
@@ -211,6 +288,50 @@ std::string expectedSummary(const std::string& shown, const Expected& report) {
                 "] には " + grouped(report.files) + " 個のファイルがあり､その総量は " +
                 grouped(report.bytes) + " バイトで､\n       占有空間は " +
                 grouped(report.kilobytes) + " ｋバイトです｡\n");
+}
+
+bool driveCIsRoot() {
+    struct stat st;
+    return !(stat("/mnt/c", &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+std::vector<std::string> stampsSince(std::time_t before) {
+    std::vector<std::string> stamps;
+    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
+        const std::time_t japan = t + 9 * 3600;
+        std::tm tm{};
+        gmtime_r(&japan, &tm);
+        char text[32];
+        std::strftime(text, sizeof text, " %y/%m/%d %H:%M:%S", &tm);
+        stamps.emplace_back(text);
+    }
+    return stamps;
+}
+
+std::string listHeader(const std::string& base, const std::string& option) {
+    return " <DIRTOT.LST> base=" + base + " opt=" + option +
+           "\n\n         file.vol     cluster.vol   path  [file.count]\n\n";
+}
+
+bool isListFile(const std::string& list, std::time_t before, const std::string& base,
+                const std::string& option, const Expected& report) {
+    const std::string rest = crlf(listHeader(base, option) + report.lines);
+    for (const auto& stamp : stampsSince(before))
+        if (list == "\r\n" + stamp + rest) return true;
+    return false;
+}
+
+std::vector<std::string> directoryNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string crlf(const std::string& text) {

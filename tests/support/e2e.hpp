@@ -1,7 +1,13 @@
 // Running the built tool on real trees, and the report a live tree should give.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <ctime>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +39,9 @@ struct Result {
     std::string err;
 };
 
+// True when drive C: is the root file system, as the tests name their trees through it.
+bool driveCIsRoot();
+
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
 // environment; `prefix` (such as setpriv and its arguments) goes before the tool.
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
@@ -44,22 +53,55 @@ void writeFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; "" when it is missing.
 std::string readFile(const std::string& path);
 
-// The report lines the tool should write for the live tree at `root` (named
-// `shown` in the report) at `level`, in readdir order, with the sizes lstat
-// gives and the cluster size of drive C: (the root file system), followed by
-// the total line. Line feeds are unconverted.
+// What a run meets that the tree alone does not tell.
+struct Conditions {
+    // The user the tool runs as: root passes every permission check, any other
+    // user is held to the owner's bits of what it owns and the others' bits of
+    // the rest (the fixtures never rely on group bits).
+    uid_t runAs = geteuid();
+    // Entries, as the report shows them, whose size query or opening fails.
+    std::set<std::string> vanished;
+    // Directories, as the report shows them, whose listing ends after that
+    // many names that do not begin with a dot.
+    std::map<std::string, std::size_t> listingEnds;
+};
+
+// The report the tool should write for the live tree at `root` (named `shown`
+// in the report) at `level`: readdir order, the sizes lstat gives, the cluster
+// size of drive C: (the root file system), and no descent into a directory on
+// another mount, followed by the total line. Entries are reached relative to
+// their directory, so paths of any length are modelled. Line feeds are unconverted.
 struct Expected {
     std::string lines;
+    std::vector<std::string> pieces;  // each emitted piece, in order; they make up `lines`
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
     std::uint64_t kilobytes = 0;
 };
-Expected expectedReport(const std::string& root, const std::string& shown, unsigned level);
+Expected expectedReport(const std::string& root, const std::string& shown, unsigned level,
+                        const Conditions& when = {});
+// Bytes per cluster of drive C:.
+std::uint64_t driveClusterBytes();
+// A file line as the report writes it, line feed unconverted.
+std::string fileLine(std::uint64_t size, const std::string& shown);
+// An empty directory's line; `topLevel` for one directly inside the root.
+std::string emptyDirectoryLine(const std::string& shown, bool topLevel);
 
 // The whole screen output of a listing run: the headings and the report.
 std::string expectedScreen(const Expected& report);
 // The summary paragraph of the tree, in UTF-8.
 std::string expectedSummary(const std::string& shown, const Expected& report);
+
+// The list header as the ListBuffer starts with it, line feeds unconverted.
+std::string listHeader(const std::string& base, const std::string& option);
+// The time stamps a list file written between `before` and now may carry.
+std::vector<std::string> stampsSince(std::time_t before);
+// True when `list` is the list file of a run begun at `before` with these
+// arguments (option "(null)" when none was given) and this report.
+bool isListFile(const std::string& list, std::time_t before, const std::string& base,
+                const std::string& option, const Expected& report);
+// The names in a directory, other than "." and "..", sorted.
+std::vector<std::string> directoryNames(const std::string& path);
 
 // Text with every line feed as CR LF.
 std::string crlf(const std::string& text);

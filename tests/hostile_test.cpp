@@ -1,0 +1,699 @@
+// The tool on trees and in conditions that break tree walkers: depth, length,
+// permissions, links, mounts, huge and special files, entries that vanish,
+// hostile names, failing outputs, and a report past the list's capacity.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace dirtot::e2e {
+namespace {
+
+const std::string screenHeader = "\n         file.vol     cluster.vol   path  [file.count]\n\n";
+// Root ignores permissions, so a run that must meet them is made as nobody.
+const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+constexpr uid_t nobody = 65534;
+
+// A mount made for one test and undone when the test ends, however it ends.
+class Mount {
+public:
+    // Binds `source` on `target` when `type` is null, else mounts a file system of that type.
+    Mount(const std::string& source, const std::string& target, const char* type,
+          const std::string& options = "")
+        : target_(target) {
+        if (geteuid() != 0) {
+            failure_ = "mounting needs root";
+            return;
+        }
+        if (mount(source.c_str(), target.c_str(), type, type == nullptr ? MS_BIND : 0,
+                  options.empty() ? nullptr : options.c_str()) != 0) {
+            failure_ = std::string("mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Mount() {
+        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    // Makes a bind mount read-only.
+    bool remountReadOnly() {
+        if (mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+            return true;
+        failure_ = std::string("remount: ") + std::strerror(errno);
+        return false;
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string target_;
+    std::string failure_;
+    bool mounted_ = false;
+};
+
+// Creates the file `name` in the directory `dir` with `size` bytes; sparse when `sparse`.
+void makeFile(int dir, const std::string& name, std::uint64_t size, bool sparse = false) {
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    if (sparse) {
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    } else {
+        const std::string bytes(size, 'x');
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+}
+
+void makeFile(const std::string& path, std::uint64_t size, bool sparse = false) {
+    makeFile(AT_FDCWD, path, size, sparse);
+}
+
+// Creates the directory `name` in `dir` and returns it opened; `dir` stays open.
+int makeDirectory(int dir, const std::string& name) {
+    if (mkdirat(dir, name.c_str(), 0755) != 0) return -1;
+    return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A tree whose report lines are long: `levels` directories of 200-byte names,
+// one inside the other, and `files` files of 1,000 to 1,699 bytes at the bottom.
+// Returns the bottom directory as the report shows it.
+std::string makeLongTree(const TempDir& tree, int levels, int files) {
+    int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string shown = tree.drivePath();
+    for (int level = 0; level < levels; ++level) {
+        const std::string name(200, static_cast<char>('a' + level % 26));
+        const int next = makeDirectory(fd, name);
+        close(fd);
+        if (next < 0) throw std::runtime_error("cannot build the long tree");
+        fd = next;
+        shown += "\\" + name;
+    }
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "file%05d", i);
+        makeFile(fd, name, static_cast<std::uint64_t>(1000 + i * 37 % 700));
+    }
+    close(fd);
+    return shown;
+}
+
+// The tool's run of `args` should have written exactly this list file, and nothing else there.
+void expectListFile(const std::string& cwd, std::time_t before, const std::vector<std::string>& args,
+                    const Expected& report) {
+    EXPECT_TRUE(isListFile(readFile(cwd + "/DIRTOT.LST"), before, args[0],
+                           args.size() > 1 ? args[1] : "(null)", report))
+        << "list file of " << args[0];
+    EXPECT_EQ(directoryNames(cwd), std::vector<std::string>{"DIRTOT.LST"});
+}
+
+// The earlier list file should be as it was, with no temporary file beside it.
+void expectEarlierList(const std::string& cwd, const std::string& earlier = "earlier") {
+    EXPECT_EQ(readFile(cwd + "/DIRTOT.LST"), earlier);
+    EXPECT_EQ(directoryNames(cwd), std::vector<std::string>{"DIRTOT.LST"});
+}
+
+// Compares outputs of megabytes, showing where they part instead of all of them.
+::testing::AssertionResult sameBytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes instead of " << expected.size() << ", first difference at "
+           << at << "\nactual:   ..." << actual.substr(from, 160) << "\nexpected: ..."
+           << expected.substr(from, 160);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A tree 3,000 levels deep; returns the number of its files. Entries beside
+// the way down make the walk come back to every level for more, and files at
+// many levels show that nothing on the way is lost.
+std::uint64_t makeDeepTree(const TempDir& tree) {
+    int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint64_t files = 0;
+    for (int level = 1; level <= 3000; ++level) {
+        if (level % 10 == 0) {
+            makeFile(fd, "f", static_cast<std::uint64_t>(level % 13 + 1));
+            ++files;
+        }
+        if (level % 500 == 1) {
+            const int side = makeDirectory(fd, "side");
+            if (side < 0) throw std::runtime_error("cannot build the deep tree");
+            makeFile(side, "g", 7);
+            close(side);
+            ++files;
+        }
+        const int next = makeDirectory(fd, "d");
+        close(fd);
+        if (next < 0) throw std::runtime_error("cannot build the deep tree");
+        fd = next;
+    }
+    makeFile(fd, "bottom", 1);
+    close(fd);
+    return files + 1;
+}
+
+// Walks the deep tree at levels 1 and 0 with `descriptors` open files at most
+// and a stack of 1 MiB.
+void expectDeepWalk(std::uint64_t descriptors) {
+    TempDir tree, cwd;
+    const std::uint64_t files = makeDeepTree(tree);
+    const auto listing = expectedReport(tree.path(), tree.drivePath(), 1);
+    ASSERT_EQ(listing.files, files);
+    const Limits limits{descriptors, 1024 * 1024};
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(listing)));
+    EXPECT_EQ(result.err, "");
+    expectListFile(cwd.path(), before, {tree.drivePath(), "1"}, listing);
+
+    const auto summary = runTool({tree.drivePath(), "0"}, cwd.path(), {"LANG=C.UTF-8"}, {}, limits);
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_EQ(summary.out,
+              expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0)));
+}
+
+// UndefinedBehaviorSanitizer checks an object's type by writing it through a
+// pipe of its own; where the walk holds every descriptor there is none to be
+// had, and it reports errors that are not there.
+bool typeChecksNeedDescriptors() {
+    return contains(readFile(DIRTOT_BINARY), "__ubsan_handle_dynamic_type_cache_miss");
+}
+
+TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    expectDeepWalk(64);
+}
+
+TEST(HostileTree, DepthWithTwoDescriptorsFree) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+    // Past the three standard ones, only the directory being listed and the one being opened.
+    expectDeepWalk(5);
+}
+
+TEST(HostileTree, PathsOfOverTenKilobytes) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::string bottom = makeLongTree(tree, 52, 1);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const std::string bottomShown = bottom + "\\file00000";
+    ASSERT_GT(bottomShown.size(), 10000u);
+    ASSERT_TRUE(contains(expected.lines, fileLine(1000, bottomShown)));
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+}
+
+TEST(HostileTree, DirectoriesThatRefuseListingOrSearch) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::string t = tree.path();
+    ASSERT_EQ(mkdir((t + "/open").c_str(), 0755), 0);
+    makeFile(t + "/open/a", 100);
+    makeFile(t + "/open/b", 2000);
+    ASSERT_EQ(mkdir((t + "/noread").c_str(), 0755), 0);
+    makeFile(t + "/noread/x", 5000);
+    ASSERT_EQ(mkdir((t + "/nosearch").c_str(), 0755), 0);
+    makeFile(t + "/nosearch/y", 3000);
+    ASSERT_EQ(mkdir((t + "/nosearch/sub").c_str(), 0755), 0);
+    makeFile(t + "/nosearch/sub/z", 4000);
+    makeFile(t + "/secret", 777);
+    makeFile(t + "/after", 42);
+    // The same bits deny the owner and everyone else, whoever runs the tool.
+    ASSERT_EQ(chmod((t + "/noread").c_str(), 0111), 0);
+    ASSERT_EQ(chmod((t + "/nosearch").c_str(), 0444), 0);
+    ASSERT_EQ(chmod((t + "/secret").c_str(), 0), 0);
+    ASSERT_EQ(chmod(t.c_str(), 0755), 0);
+
+    Conditions when;
+    std::vector<std::string> prefix;
+    if (geteuid() == 0) {
+        when.runAs = nobody;
+        prefix = asNobody;
+        ASSERT_EQ(chown(cwd.path().c_str(), nobody, nobody), 0);
+    }
+    const auto expected = expectedReport(t, tree.drivePath(), 99, when);
+    const std::string shown = tree.drivePath();
+    // Only the open files and the two a stat reaches count bytes.
+    ASSERT_EQ(expected.files, 7u);
+    ASSERT_EQ(expected.bytes, 100u + 2000 + 777 + 42);
+    for (const char* zero : {"\\noread", "\\nosearch\\y", "\\nosearch\\sub"})
+        ASSERT_TRUE(contains(expected.lines, fileLine(0, shown + zero))) << zero;
+    ASSERT_TRUE(contains(expected.lines, fileLine(777, shown + "\\secret")));
+
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({shown, "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    EXPECT_EQ(result.err, "");
+    expectListFile(cwd.path(), before, {shown, "F"}, expected);
+}
+
+TEST(HostileTree, LinksAreNeverFollowed) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::string t = tree.path();
+    struct Link {
+        std::string name, target;
+    };
+    const std::vector<Link> links = {
+        {"a", "b"}, {"b", "a"}, {"here", "."}, {"up", ".."}, {"dangling", "nowhere/at/all"},
+        {"sub/top", "../.."}, {"sub/again", t}, {"sub/self", "self"},
+    };
+    ASSERT_EQ(mkdir((t + "/sub").c_str(), 0755), 0);
+    makeFile(t + "/sub/f", 10);
+    for (const Link& link : links)
+        ASSERT_EQ(symlink(link.target.c_str(), (t + "/" + link.name).c_str()), 0);
+
+    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    ASSERT_EQ(expected.files, links.size() + 1);
+    for (const Link& link : links) {
+        std::string shown = tree.drivePath() + "\\" + link.name;
+        for (char& c : shown)
+            if (c == '/') c = '\\';
+        ASSERT_TRUE(contains(expected.lines, fileLine(link.target.size(), shown))) << link.name;
+    }
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+}
+
+TEST(HostileTree, AnotherMountIsAnEmptyDirectory) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::string t = tree.path(), shown = tree.drivePath();
+    makeFile(t + "/top", 11);
+    ASSERT_EQ(mkdir((t + "/a").c_str(), 0755), 0);
+    makeFile(t + "/a/f", 300);
+    ASSERT_EQ(mkdir((t + "/a/b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t + "/t").c_str(), 0755), 0);
+    // A directory bound into its own subtree, and another file system.
+    Mount bind(t + "/a", t + "/a/b", nullptr);
+    if (!bind.mounted()) GTEST_SKIP() << "cannot bind: " << bind.failure();
+    Mount tmpfs("tmpfs", t + "/t", "tmpfs", "size=1m");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << tmpfs.failure();
+    makeFile(t + "/t/inside", 5000);
+
+    struct Case {
+        std::string root, shown;
+        std::uint64_t files, bytes;
+        std::vector<std::string> emptyLines;
+    };
+    const std::vector<Case> cases = {
+        // Neither mount is entered: nothing is counted twice and the walk ends.
+        {t, shown, 2, 311,
+         {emptyDirectoryLine(shown + "\\a\\b", false), emptyDirectoryLine(shown + "\\t", true)}},
+        // The root of a walk is listed wherever it lies.
+        {t + "/t", shown + "\\t", 1, 5000, {}},
+        {t + "/a/b", shown + "\\a\\b", 1, 300, {emptyDirectoryLine(shown + "\\a\\b\\b", true)}},
+    };
+    for (const Case& c : cases) {
+        const auto expected = expectedReport(c.root, c.shown, 99);
+        ASSERT_EQ(expected.files, c.files) << c.shown;
+        ASSERT_EQ(expected.bytes, c.bytes) << c.shown;
+        for (const auto& line : c.emptyLines) ASSERT_TRUE(contains(expected.lines, line)) << line;
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool({c.shown, "F"}, cwd.path());
+        EXPECT_EQ(result.status, 0) << c.shown;
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.shown;
+        expectListFile(cwd.path(), before, {c.shown, "F"}, expected);
+    }
+}
+
+TEST(HostileTree, SparseFilesOfFourGibibytesAndMore) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::vector<std::uint64_t> sizes = {4294967296, 4294967297, 8589934592};
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        makeFile(tree.path() + "/sparse" + std::to_string(i), sizes[i], true);
+    makeFile(tree.path() + "/small", 5);
+
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_TRUE(contains(expected.lines,
+                             fileLine(sizes[i], tree.drivePath() + "\\sparse" + std::to_string(i))));
+    ASSERT_EQ(expected.bytes, 17179869190u);
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+
+    const auto summary = runTool({tree.drivePath(), "0"}, cwd.path());
+    EXPECT_EQ(summary.status, 0);
+    EXPECT_EQ(summary.out, expectedSummary(tree.drivePath(), expected));
+}
+
+TEST(HostileTree, SpecialFilesAreNeverOpened) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    const std::string t = tree.path();
+    std::vector<std::string> specials = {"fifo", "sock", "sub\\fifo"};
+    ASSERT_EQ(mkdir((t + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((t + "/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((t + "/sub/fifo").c_str(), 0644), 0);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string sockPath = t + "/sock";
+    ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(sock);
+    // Only root may make a device node; /dev/null's numbers.
+    if (mknod((t + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) specials.push_back("null");
+    makeFile(t + "/plain", 99);
+
+    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    ASSERT_EQ(expected.files, specials.size() + 1);
+    for (const auto& name : specials)
+        ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + name))) << name;
+    // A run that opened the FIFO would wait for a writer for ever; it is cut
+    // short then, so that the test fails instead of hanging.
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"},
+                                {"timeout", "-s", "KILL", "60"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+}
+
+// The environment of a traced run: LeakSanitizer cannot work under ptrace,
+// and a build without it ignores the setting.
+const std::vector<std::string> tracedEnvironment = {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+
+// The system calls of one run as strace shows them, each line without its process number.
+std::vector<std::string> traceCalls(const std::vector<std::string>& args, const std::string& cwd) {
+    TempDir traceDir;
+    const std::string file = traceDir.path() + "/trace";
+    runTool(args, cwd, tracedEnvironment,
+            {"strace", "-f", "-qq", "-o", file, "-e", "trace=statx,openat,getdents64"});
+    std::vector<std::string> calls;
+    std::string text = readFile(file);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        if (call != std::string::npos) calls.push_back(line.substr(call));
+    }
+    return calls;
+}
+
+// The ordinal, from 1, among the calls of `name`, of the `nth` one after call
+// number `from` of all that has `part`; 0 when there is none.
+int ordinalOf(const std::vector<std::string>& calls, const std::string& name, const std::string& part,
+              int nth = 1, std::size_t from = 0) {
+    int ordinal = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (!calls[i].starts_with(name + "(")) continue;
+        ++ordinal;
+        if (i >= from && contains(calls[i], part) && --nth == 0) return ordinal;
+    }
+    return 0;
+}
+
+bool straceInjects() {
+    return std::system("strace -qq -o /dev/null -e inject=statx:error=ENOENT:when=1 true "
+                       ">/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> injecting(const std::string& fault) {
+    return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + fault};
+}
+
+// A tree for the fault cases: files, a subdirectory, and a directory that
+// takes more than one read to list.
+void makeFaultTree(const TempDir& tree) {
+    const std::string t = tree.path();
+    makeFile(t + "/keep", 1000);
+    makeFile(t + "/victim", 2222);
+    ASSERT_EQ(mkdir((t + "/vdir").c_str(), 0755), 0);
+    makeFile(t + "/vdir/inner", 333);
+    ASSERT_EQ(mkdir((t + "/after").c_str(), 0755), 0);
+    makeFile(t + "/after/z", 77);
+    ASSERT_EQ(mkdir((t + "/big").c_str(), 0755), 0);
+    for (int i = 0; i < 1000; ++i) {
+        char name[128];
+        std::snprintf(name, sizeof name, "%s/big/%096d", t.c_str(), i);
+        makeFile(name, static_cast<std::uint64_t>(i % 50));
+    }
+}
+
+TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (!straceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+    TempDir tree, cwd;
+    makeFaultTree(tree);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto calls = traceCalls(args, cwd.path());
+    struct Case {
+        std::string call, name;
+    };
+    // A file whose size query finds it gone, and a directory gone when it is opened.
+    for (const Case& c : std::vector<Case>{{"statx", "victim"}, {"openat", "vdir"}}) {
+        const int when = ordinalOf(calls, c.call, "\"" + c.name + "\"");
+        ASSERT_GT(when, 0) << c.call << " " << c.name;
+        Conditions gone;
+        gone.vanished = {tree.drivePath() + "\\" + c.name};
+        const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, gone);
+        ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), tracedEnvironment,
+                                    injecting(c.call + ":error=ENOENT:when=" + std::to_string(when)));
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        expectListFile(cwd.path(), before, args, expected);
+    }
+}
+
+TEST(HostileTree, ListingThatFailsPartWay) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (!straceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
+    TempDir tree, cwd;
+    makeFaultTree(tree);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto calls = traceCalls(args, cwd.path());
+    // The second read of the big directory fails.
+    std::size_t opening = 0;
+    while (opening < calls.size() &&
+           !(calls[opening].starts_with("openat(") && contains(calls[opening], "\"big\"")))
+        ++opening;
+    ASSERT_LT(opening, calls.size()) << "the big directory is never opened";
+    const std::string fd = calls[opening].substr(calls[opening].rfind("= ") + 2);
+    const int when = ordinalOf(calls, "getdents64", "getdents64(" + fd + ",", 2, opening);
+    ASSERT_GT(when, 0) << "the big directory is read at once";
+
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool(args, cwd.path(), tracedEnvironment,
+                                injecting("getdents64:error=EIO:when=" + std::to_string(when)));
+    const std::string big = tree.drivePath() + "\\big";
+    std::size_t yielded = 0;
+    for (std::size_t at = 0; (at = result.out.find(big + "\\", at)) != std::string::npos; ++at)
+        ++yielded;
+    // What the first read yielded stands, the rest of the tree is walked as ever.
+    EXPECT_GT(yielded, 0u);
+    EXPECT_LT(yielded, 1000u);
+    Conditions cut;
+    cut.listingEnds = {{big, yielded}};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, cut);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    EXPECT_EQ(result.err, "");
+    expectListFile(cwd.path(), before, args, expected);
+}
+
+TEST(HostileTree, NamesOfAnyBytes) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    // The walk's root itself has a name that would be a format.
+    const std::string root = tree.path() + "/%s%n";
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    const std::vector<std::string> names = {
+        "%s%n%x%p",        "back\\slash",     "new\nline",      "tab\there",
+        "esc\x1b[31mred",  "\xff\xfe\x80" "bad", "\x95\x5c",       "\x83\x5c\x94\x5c",
+        std::string(255, 'L'),
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) makeFile(root + "/" + names[i], 1 + i * 101);
+    // A directory whose name ends in a double-byte character with 0x5C, and one
+    // that ends in a plain backslash: the separator rule applies to each.
+    for (const std::string dir : {"\x95\x5c", "ends\\"}) {
+        ASSERT_EQ(mkdir((root + "/d" + dir).c_str(), 0755), 0);
+        makeFile(root + "/d" + dir + "/inner", 4321);
+    }
+    const std::string shown = tree.drivePath() + "\\%s%n";
+    const auto expected = expectedReport(root, shown, 99);
+    ASSERT_EQ(expected.files, names.size() + 2);
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x95\x5c\\inner")));
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\dends\\inner")));
+    for (const char* lang : {"LANG=C.UTF-8", "LANG=C"}) {
+        const std::vector<std::string> args = {shown, "F%n%s"};
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), {lang});
+        EXPECT_EQ(result.status, 0) << lang;
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << lang;
+        expectListFile(cwd.path(), before, args, expected);
+    }
+}
+
+TEST(HostileOutput, FailingStandardOutput) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree;
+    // Far more than a pipe holds, so a reader that stops early is met for sure.
+    makeLongTree(tree, 10, 600);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    ASSERT_GT(expected.lines.size(), 1000000u);
+    const std::string failed = "!! 標準出力に書き出せません: ";
+    struct Case {
+        std::string shell;  // how the tool's standard output is set up
+        int status;
+        std::string out, err;
+        bool listWritten;
+    };
+    const std::vector<Case> cases = {
+        {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\n", true},
+        {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\n", true},
+        // Like any filter, the tool ends quietly with the broken pipe's signal.
+        {"\"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 128 + SIGPIPE, "\r\n", "", false},
+        // Where the signal is ignored, the failed write is a failure like any other.
+        {"trap '' PIPE; \"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 1, "\r\n",
+         failed + "Broken pipe\n", true},
+    };
+    for (const Case& c : cases) {
+        TempDir cwd;
+        writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"}, {"bash", "-c", c.shell});
+        EXPECT_EQ(result.status, c.status) << c.shell;
+        EXPECT_EQ(result.out, c.out) << c.shell;
+        EXPECT_EQ(result.err, c.err) << c.shell;
+        if (c.listWritten)
+            expectListFile(cwd.path(), before, args, expected);
+        else
+            expectEarlierList(cwd.path());
+    }
+}
+
+TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree;
+    makeLongTree(tree, 2, 200);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    ASSERT_GT(expected.lines.size(), 64u * 1024);
+    struct Case {
+        std::string reason;
+        bool tmpfs;  // else a read-only bind mount of the directory on itself
+    };
+    const std::vector<Case> cases = {{"No space left on device", true},
+                                     {"Read-only file system", false}};
+    for (const Case& c : cases) {
+        TempDir cwd;
+        Mount mount(c.tmpfs ? "tmpfs" : cwd.path(), cwd.path(), c.tmpfs ? "tmpfs" : nullptr,
+                    c.tmpfs ? "size=64k" : "");
+        if (!mount.mounted()) GTEST_SKIP() << "cannot mount: " << mount.failure();
+        writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+        if (!c.tmpfs && !mount.remountReadOnly())
+            GTEST_SKIP() << "cannot make read-only: " << mount.failure();
+        const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+        EXPECT_EQ(result.status, 1) << c.reason;
+        const std::string message = "!! DIRTOT.LST を書き出せません: " + c.reason + "\n";
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected) + crlf(message)));
+        EXPECT_EQ(result.err, "");
+        expectEarlierList(cwd.path());
+    }
+}
+
+TEST(HostileListFile, DirectoryInItsPlaceStaysAsItWas) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    makeFile(tree.path() + "/f", 10);
+    ASSERT_EQ(mkdir((cwd.path() + "/DIRTOT.LST").c_str(), 0755), 0);
+    writeFile(cwd.path() + "/DIRTOT.LST/inside", "kept");
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, expectedScreen(expected) +
+                              crlf("!! DIRTOT.LST を書き出せません: Is a directory\n"));
+    EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"});
+    EXPECT_EQ(directoryNames(cwd.path() + "/DIRTOT.LST"), std::vector<std::string>{"inside"});
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST/inside"), "kept");
+}
+
+TEST(HostileListFile, SymbolicLinkIsReplacedNotWrittenThrough) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd, shared;
+    makeFile(tree.path() + "/f", 10);
+    const std::string target = shared.path() + "/precious";
+    writeFile(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), (cwd.path() + "/DIRTOT.LST").c_str()), 0);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    struct stat st;
+    ASSERT_EQ(lstat((cwd.path() + "/DIRTOT.LST").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_EQ(directoryNames(shared.path()), std::vector<std::string>{"precious"});
+}
+
+TEST(HostileCapacity, ReportPastTheListCapacityWritesNoList) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, cwd;
+    makeLongTree(tree, 20, 1100);
+    writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    // Every piece goes to the screen; the one that would pass 4,000,000 bytes
+    // of list ends the run, with the length the list had before it.
+    std::string screen = screenHeader;
+    std::size_t length = listHeader(args[0], args[1]).size();
+    std::size_t crossing = 0;
+    while (crossing < expected.pieces.size() && length + expected.pieces[crossing].size() <= 4000000)
+        length += expected.pieces[crossing++].size();
+    ASSERT_LT(crossing + 2, expected.pieces.size()) << "the tree must cross the capacity in its walk";
+    for (std::size_t i = 0; i <= crossing; ++i) screen += expected.pieces[i];
+    screen += "!! over capa now " + std::to_string(length) + "\n";
+
+    const auto result = runTool(args, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(sameBytes(result.out, crlf(screen)));
+    EXPECT_EQ(result.err, "");
+    expectEarlierList(cwd.path());
+}
+
+}  // namespace
+}  // namespace dirtot::e2e
