@@ -65,9 +65,18 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     std::vector<std::string> environment = env;
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     // A sanitized build keeps its sanitizers' settings, so that their findings
-    // show with an exit status no run of the tool gives.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    // show with an exit status no run of the tool gives; settings that the
+    // test itself gives come later and win.
+    for (const std::string name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        const char* inherited = std::getenv(name.substr(0, name.size() - 1).c_str());
+        if (inherited == nullptr) continue;
+        auto own = std::find_if(environment.begin(), environment.end(),
+                                [&](const std::string& e) { return e.starts_with(name); });
+        if (own == environment.end())
+            environment.push_back(name + inherited);
+        else
+            *own = name + inherited + ":" + own->substr(name.size());
+    }
     // AddressSanitizer's redzones make each frame of the walk about three times
     // as large, so a sanitized build names the factor its stack limits need.
     if (const char* factor = std::getenv("DIRTOT_TEST_STACK_FACTOR")) {
