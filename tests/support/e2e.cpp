@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -245,6 +248,38 @@ Totals walk(Model& m, int fd, const std::string& shown, unsigned depth, bool sea
     return here;
 }
 
+// Runs `work` on a thread of its own and passes on what it throws. The model
+// recurses once per level of the tree, and a sanitized build's frames are
+// several times larger than a plain one's, so the inherited stack would end
+// the deepest trees of the tests; this one holds tens of thousands of levels.
+void onLargeStack(const std::function<void()>& work) {
+    struct Call {
+        const std::function<void()>* work;
+        std::exception_ptr failure;
+    } call{&work, nullptr};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 ||
+        pthread_attr_setstacksize(&attributes, std::size_t{256} << 20) != 0)
+        throw std::runtime_error("cannot set up the model's thread");
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* p) -> void* {
+            auto* c = static_cast<Call*>(p);
+            try {
+                (*c->work)();
+            } catch (...) {
+                c->failure = std::current_exception();
+            }
+            return nullptr;
+        },
+        &call);
+    pthread_attr_destroy(&attributes);
+    if (started != 0 || pthread_join(thread, nullptr) != 0)
+        throw std::runtime_error("cannot run the model's thread");
+    if (call.failure) std::rethrow_exception(call.failure);
+}
+
 }  // namespace
 
 std::uint64_t driveClusterBytes() {
@@ -274,7 +309,8 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
     if (fd < 0 || fstat(fd, &rootStat) != 0) throw std::runtime_error("cannot open " + root);
     Model m{when, level, mountOf(fd), {}};
     // Lines are written only below level 1 of the walk when the level allows.
-    const Totals t = walk(m, fd, shown, 1, m.allowed(rootStat, 1));
+    Totals t;
+    onLargeStack([&] { t = walk(m, fd, shown, 1, m.allowed(rootStat, 1)); });
     close(fd);
     Expected e;
     e.files = t.files;
