@@ -1,8 +1,9 @@
 // Runs the whole tool on the in-memory platform with a command line, a drive
 // and a tree decoded from the fuzzer's bytes, and stops at the first outcome
-// that no run may have: a crash, an exit status outside 0, 1 and -1, a list
-// file on a run that failed, or a grand total other than the sum of the sizes
-// of the files the walk should count.
+// that no run may have: a crash, an exit status outside 0, 1 and -1 or other
+// than the checks and the tree call for, a list file on any run but a listing
+// that succeeded, a list file that does not repeat the screen, or a grand
+// total other than the sum of the sizes of the files the walk should count.
 //
 // Input layout, each field read from where the last one ended (bytes past the
 // end read as 0):
@@ -17,14 +18,15 @@
 //   geometry  index into the common ones, or two little-endian 32-bit numbers
 //   drive     byte (bit 4 only);  other path  text (bit 3 only)
 //   tree      the root's entries: a list
-// A text is a length (number) and that many bytes. A list is a count byte and that
-// many entries; an entry is a kind byte and a name (text), then by kind (low
-// two bits): 0 a file with its size (number); 1 a directory with its entries
-// (list); 2 a directory that refuses listing, with its size; 3 a chain: a
-// number n, then n directories of that name one inside the other, the deepest
-// holding a list. A file or a directory that refuses listing whose kind byte
-// has bit 2 set is followed by a number of copies more of it. A number is a byte below 0xF8 as it is, or 0xF8 + k
-// followed by k + 1 bytes, little-endian, so 2^64 - 1 is 0xFF and eight 0xFF.
+// A number is a byte below 0xF8 as it is, or 0xF8 + k followed by k + 1 bytes,
+// little-endian, so 2^64 - 1 is 0xFF and eight 0xFF. A text is a length
+// (number) and that many bytes. A list is a count byte and that many entries;
+// an entry is a kind byte and a name (text), then by kind (low two bits):
+// 0 a file with its size (number); 1 a directory with its entries (list);
+// 2 a directory that refuses listing, with its size; 3 a chain: a number n,
+// then n directories of that name one inside the other, the deepest holding a
+// list. A file or a directory that refuses listing whose kind byte has bit 2
+// set is followed by a number of copies more of it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -45,8 +47,8 @@ using dirtot::platform::MemoryPlatform;
 using dirtot::platform::Node;
 __extension__ typedef unsigned __int128 Wide;
 
-// Deep enough to pass every fixed table the tool once had, shallow and small
-// enough that one run stays well under a millisecond.
+// Far deeper than the 30 levels the usage text names, and small enough that
+// one run takes a few milliseconds at most.
 constexpr std::size_t maxDepth = 400;
 constexpr std::size_t maxNodes = 4096;
 
