@@ -7,7 +7,9 @@ packages=(cmake ninja-build g++ googletest libgtest-dev
           # The manual page, the install and the Debian package and its checks.
           groff-base man-db dpkg-dev file lintian
           # Fault injection in the end-to-end tests, and the benchmark's measure.
-          strace time)
+          strace time
+          # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
+          clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)
 
 missing_of() {

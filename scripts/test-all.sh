@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tool, builds and checks its Debian package, and runs every test
-# suite: natively, then the Windows builds (x86-64 tested under Wine, x86 built
-# only, since 64-bit Wine cannot run it).
+# suite: natively, under the sanitizers, then the Windows builds (x86-64 tested
+# under Wine, x86 built only, since 64-bit Wine cannot run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,6 +9,13 @@ cmake --preset default
 cmake --build --preset default
 scripts/package-check.sh
 ctest --preset default
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+# CI also gives the fuzzer a minute; elsewhere scripts/fuzz.sh runs it on demand.
+if [ "${CI:-}" = true ]; then
+  scripts/fuzz.sh 60
+fi
 
 missing=()
 for tool in x86_64-w64-mingw32-g++-posix i686-w64-mingw32-g++-posix faketime; do

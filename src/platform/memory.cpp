@@ -124,7 +124,7 @@ std::string MemoryPlatform::localText(std::string_view shiftJis) {
 char* MemoryPlatform::reserveMemory(std::size_t bytes) {
     if (memoryFails) return nullptr;
     reservedBytes = bytes;
-    blocks_.push_back(std::make_unique<char[]>(bytes));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
     return blocks_.back().get();
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -64,6 +67,26 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     argv.push_back(nullptr);
     std::vector<std::string> environment = env;
     environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+    // A sanitized build keeps its sanitizers' settings, so that their findings
+    // show with an exit status no run of the tool gives; settings that the
+    // test itself gives come later and win.
+    for (const std::string name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+        const char* inherited = std::getenv(name.substr(0, name.size() - 1).c_str());
+        if (inherited == nullptr) continue;
+        auto own = std::find_if(environment.begin(), environment.end(),
+                                [&](const std::string& e) { return e.starts_with(name); });
+        if (own == environment.end())
+            environment.push_back(name + inherited);
+        else
+            *own = name + inherited + ":" + own->substr(name.size());
+    }
+    // AddressSanitizer's redzones make each frame of the walk about three times
+    // as large, so a sanitized build names the factor its stack limits need.
+    if (const char* factor = std::getenv("DIRTOT_TEST_STACK_FACTOR")) {
+        const std::uint64_t times = std::strtoull(factor, nullptr, 10);
+        if (times == 0) throw std::runtime_error("DIRTOT_TEST_STACK_FACTOR is not a factor");
+        limits.stackBytes *= times;
+    }
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -225,6 +248,38 @@ Totals walk(Model& m, int fd, const std::string& shown, unsigned depth, bool sea
     return here;
 }
 
+// Runs `work` on a thread of its own and passes on what it throws. The model
+// recurses once per level of the tree, and a sanitized build's frames are
+// several times larger than a plain one's, so the inherited stack would end
+// the deepest trees of the tests; this one holds tens of thousands of levels.
+void onLargeStack(const std::function<void()>& work) {
+    struct Call {
+        const std::function<void()>* work;
+        std::exception_ptr failure;
+    } call{&work, nullptr};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 ||
+        pthread_attr_setstacksize(&attributes, std::size_t{256} << 20) != 0)
+        throw std::runtime_error("cannot set up the model's thread");
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* p) -> void* {
+            auto* c = static_cast<Call*>(p);
+            try {
+                (*c->work)();
+            } catch (...) {
+                c->failure = std::current_exception();
+            }
+            return nullptr;
+        },
+        &call);
+    pthread_attr_destroy(&attributes);
+    if (started != 0 || pthread_join(thread, nullptr) != 0)
+        throw std::runtime_error("cannot run the model's thread");
+    if (call.failure) std::rethrow_exception(call.failure);
+}
+
 }  // namespace
 
 std::uint64_t driveClusterBytes() {
@@ -254,7 +309,8 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
     if (fd < 0 || fstat(fd, &rootStat) != 0) throw std::runtime_error("cannot open " + root);
     Model m{when, level, mountOf(fd), {}};
     // Lines are written only below level 1 of the walk when the level allows.
-    const Totals t = walk(m, fd, shown, 1, m.allowed(rootStat, 1));
+    Totals t;
+    onLargeStack([&] { t = walk(m, fd, shown, 1, m.allowed(rootStat, 1)); });
     close(fd);
     Expected e;
     e.files = t.files;
