@@ -40,10 +40,6 @@ Amount& Amount::operator+=(const Amount& other) {
     return *this;
 }
 
-Amount multiply(std::uint64_t count, std::uint32_t factor) {
-    return multiply(Amount{count}, factor);
-}
-
 Amount multiply(const Amount& amount, std::uint32_t factor) {
     Limbs limbs = toLimbs(amount);
     std::uint64_t carry = 0;

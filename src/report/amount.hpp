@@ -20,8 +20,6 @@ struct Amount {
     friend bool operator==(const Amount&, const Amount&) = default;
 };
 
-// The product of a 64-bit count and a 32-bit factor, exactly.
-Amount multiply(std::uint64_t count, std::uint32_t factor);
 // A multiple of a 32-bit factor, exactly, as long as the result fits 128 bits.
 Amount multiply(const Amount& amount, std::uint32_t factor);
 // The amount divided by a non-zero divisor, rounded down.
