@@ -16,18 +16,6 @@
 namespace dirtot::e2e {
 namespace {
 
-const std::string usageUtf8 =
-    "\n Directory Tree に沿った File.volume の小計合計を表示 v4a.0(by Z.Q)\n\n"
-    " >DIRTOT [PATH] [option]\n\n"
-    "  ・[PATH]はドライブ名から始めます。\n"
-    " 　　例【 C: | C:\\windows | C:\\winnt\\system32 | D: ... 】\n"
-    "  ・[option]は半角 1 桁の数字か F または f で、\n"
-    "　   表示するディレクトリの階層を指定し､Fの時は末端のファイル名までを表示します。\n"
-    "  ＊　ディレクトリーの階層は３０層を限度とします。\n"
-    "  ＊　表示する数値(ﾊﾞｲﾄ)はファイルの容量と占有領域（クラスタ）です。\n"
-    "  ＃　画面表示と同じリストをカレント・ディレクトリへ書出ます(DIRTOT.LST)\n";
-
-const std::string header = "\n         file.vol     cluster.vol   path  [file.count]\n\n";
 
 void makeSampleTree(const std::string& root) {
     mkdir((root + "/S").c_str(), 0755);
