@@ -203,6 +203,16 @@ bool typeChecksNeedDescriptors() {
     return contains(readFile(DIRTOT_BINARY), "__ubsan_handle_dynamic_type_cache_miss");
 }
 
+// Runs the tool on `tree` at level F from `cwd` and expects the report and
+// the list file of a successful run.
+void expectFullListing(const TempDir& tree, const TempDir& cwd, const Expected& expected) {
+    const std::time_t before = std::time(nullptr);
+    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+}
+
 TEST(HostileTree, DepthIsNotLimitedByDescriptorsOrStack) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     expectDeepWalk(64);
@@ -223,11 +233,7 @@ TEST(HostileTree, PathsOfOverTenKilobytes) {
     const std::string bottomShown = bottom + "\\file00000";
     ASSERT_GT(bottomShown.size(), 10000u);
     ASSERT_TRUE(contains(expected.lines, fileLine(1000, bottomShown)));
-    const std::time_t before = std::time(nullptr);
-    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
-    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+    expectFullListing(tree, cwd, expected);
 }
 
 TEST(HostileTree, DirectoriesThatRefuseListingOrSearch) {
@@ -299,11 +305,7 @@ TEST(HostileTree, LinksAreNeverFollowed) {
             if (c == '/') c = '\\';
         ASSERT_TRUE(contains(expected.lines, fileLine(link.target.size(), shown))) << link.name;
     }
-    const std::time_t before = std::time(nullptr);
-    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
-    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+    expectFullListing(tree, cwd, expected);
 }
 
 TEST(HostileTree, AnotherMountIsAnEmptyDirectory) {
@@ -361,11 +363,7 @@ TEST(HostileTree, SparseFilesOfFourGibibytesAndMore) {
         ASSERT_TRUE(contains(expected.lines,
                              fileLine(sizes[i], tree.drivePath() + "\\sparse" + std::to_string(i))));
     ASSERT_EQ(expected.bytes, 17179869190u);
-    const std::time_t before = std::time(nullptr);
-    const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
-    expectListFile(cwd.path(), before, {tree.drivePath(), "F"}, expected);
+    expectFullListing(tree, cwd, expected);
 
     const auto summary = runTool({tree.drivePath(), "0"}, cwd.path());
     EXPECT_EQ(summary.status, 0);
