@@ -362,6 +362,8 @@ private:
     // every other listing gives its up, shallowest first, until the open
     // succeeds: the parent and the child are all a walk needs at once.
     int openChild(Listing& parent) {
+        // Make room first, so that the bound holds at its peak too.
+        if (openCount_ >= openListingLimit) suspendShallowest(&parent, nullptr);
         for (;;) {
             const int fd = openat(parent.fd, parent.name, directoryFlags);
             if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
@@ -382,7 +384,7 @@ private:
     void takeDescriptor(Listing& e, int fd) {
         e.fd = fd;
         open_.push_back(&e);
-        if (++openCount_ > openListingLimit) suspendShallowest(&e, e.parent);
+        ++openCount_;
     }
 
     void releaseDescriptor(Listing& e) {
