@@ -20,6 +20,44 @@ public:
     std::string text;
 };
 
+// A directory of the tree as the read-ahead reaches it, and how far it is read.
+class MemoryHandle final : public DirectoryHandle {
+public:
+    explicit MemoryHandle(const Node* d) : directory(d) {}
+    const Node* directory;
+    std::size_t next = 0;
+};
+
+class MemoryReader final : public DirectoryReader {
+public:
+    explicit MemoryReader(std::size_t batchEntries) : batchEntries_(batchEntries) {}
+
+    Opening open(Directory& d) override {
+        return static_cast<MemoryHandle&>(d.handle()).directory->listable ? Opening::listing
+                                                                          : Opening::refused;
+    }
+
+    bool read(Directory& d, Batch& batch) override {
+        auto& handle = static_cast<MemoryHandle&>(d.handle());
+        const auto& children = handle.directory->children;
+        for (std::size_t n = 0; n < batchEntries_ && handle.next < children.size(); ++n) {
+            const Node& entry = children[handle.next++];
+            if (entry.name.starts_with('.'))
+                batch.addHidden(entry.name);
+            else if (entry.directory)
+                batch.addDirectory(entry.name, std::make_unique<MemoryHandle>(&entry));
+            else
+                batch.addFile(entry.name, entry.size);
+        }
+        return handle.next < children.size();
+    }
+
+    void finish(Directory&) override {}
+
+private:
+    const std::size_t batchEntries_;
+};
+
 }  // namespace
 
 Node file(std::string name, std::uint64_t size) {
@@ -39,16 +77,32 @@ std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t dri
 Enumeration* MemoryPlatform::openDirectory(const std::string& path) {
     const auto found = roots.find(path);
     if (found == roots.end() || !found->second.directory || !found->second.listable) return nullptr;
-    return track(std::make_unique<MemoryListing>(&found->second));
+    if (!readAhead) return track(std::make_unique<MemoryListing>(&found->second));
+    reader_ = std::make_unique<MemoryReader>(readAhead->batchEntries);
+    engine_ = std::make_unique<ReadAhead>(*reader_, readAhead->workers, readAhead->budget);
+    step_ = 0;
+    ++openListings;
+    root_ = engine_->openRoot(std::make_unique<MemoryHandle>(&found->second));
+    return root_;
 }
 
 Enumeration* MemoryPlatform::openEntry(Enumeration& parent) {
+    if (engine_) {
+        complete();
+        Enumeration* sub = engine_->openEntry(parent);
+        if (sub != nullptr) ++openListings;
+        return sub;
+    }
     const Node* entry = static_cast<MemoryListing&>(parent).current;
     if (entry == nullptr || !entry->directory || !entry->listable) return nullptr;
     return track(std::make_unique<MemoryListing>(entry));
 }
 
 std::optional<std::string_view> MemoryPlatform::nextEntry(Enumeration& e) {
+    if (engine_) {
+        complete();
+        return engine_->nextEntry(e);
+    }
     auto& listing = static_cast<MemoryListing&>(e);
     if (listing.next >= listing.directory->children.size()) return std::nullopt;
     listing.current = &listing.directory->children[listing.next++];
@@ -56,6 +110,7 @@ std::optional<std::string_view> MemoryPlatform::nextEntry(Enumeration& e) {
 }
 
 std::uint64_t MemoryPlatform::fileSize(Enumeration& e) {
+    if (engine_) return engine_->fileSize(e);
     const Node* current = static_cast<MemoryListing&>(e).current;
     return current != nullptr ? current->size : 0;
 }
@@ -63,7 +118,23 @@ std::uint64_t MemoryPlatform::fileSize(Enumeration& e) {
 void MemoryPlatform::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     --openListings;
+    if (engine_) {
+        engine_->closeDirectory(listing);
+        if (listing == root_) endReadAhead();
+        return;
+    }
     std::erase_if(live_, [listing](const auto& held) { return held.get() == listing; });
+}
+
+void MemoryPlatform::complete() {
+    if (step_ >= readAhead->completions.size()) return;
+    const std::size_t position = readAhead->completions[step_++];
+    if (position != 0) engine_->readWaiting(position - 1);
+}
+
+void MemoryPlatform::endReadAhead() {
+    if (engine_) engine_->stop();
+    root_ = nullptr;
 }
 
 Enumeration* MemoryPlatform::track(std::unique_ptr<Enumeration> listing) {
@@ -132,6 +203,9 @@ void MemoryPlatform::releaseMemory(char* block) {
     std::erase_if(blocks_, [block](const auto& held) { return held.get() == block; });
 }
 
-void MemoryPlatform::endProcess(int status) { throw ProcessEnded{status}; }
+void MemoryPlatform::endProcess(int status) {
+    endReadAhead();
+    throw ProcessEnded{status};
+}
 
 }  // namespace dirtot::platform

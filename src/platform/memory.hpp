@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/readahead.hpp"
 
 namespace dirtot::platform {
 
@@ -29,6 +30,17 @@ struct Node {
 Node file(std::string name, std::uint64_t size);
 // A directory holding `children` in that order.
 Node directory(std::string name, std::vector<Node> children);
+
+// How the in-memory platform reads ahead of the walk, when it does.
+struct ReadAheadPlan {
+    unsigned workers = 0;  // threads beside the walk's own
+    std::size_t budget = 4 << 20;
+    std::size_t batchEntries = 2;  // entries each read of a directory gives
+    // Before each call of the walk into a listing, the next of these, when
+    // not 0, has the waiting directory at that position (from 1, in
+    // depth-first order, taken modulo their number) read at once.
+    std::vector<std::size_t> completions;
+};
 
 class MemoryPlatform final : public Platform {
 public:
@@ -53,6 +65,8 @@ public:
     std::optional<std::string> listFile;  // DIRTOT.LST once committed
     int openListings = 0;     // listings opened and not yet closed
     std::size_t reservedBytes = 0;
+    // Set to have the listings read ahead, as on a system with several processors.
+    std::optional<ReadAheadPlan> readAhead;
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
     Enumeration* openDirectory(const std::string& path) override;
@@ -78,6 +92,14 @@ private:
     std::vector<std::unique_ptr<Enumeration>> live_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     Enumeration* track(std::unique_ptr<Enumeration> listing);
+
+    // The read-ahead of the current walk, and where its plan of completions stands.
+    std::unique_ptr<DirectoryReader> reader_;
+    std::unique_ptr<ReadAhead> engine_;
+    Enumeration* root_ = nullptr;
+    std::size_t step_ = 0;
+    void complete();
+    void endReadAhead();
 };
 
 }  // namespace dirtot::platform

@@ -70,7 +70,7 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     // A sanitized build keeps its sanitizers' settings, so that their findings
     // show with an exit status no run of the tool gives; settings that the
     // test itself gives come later and win.
-    for (const std::string name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS="}) {
+    for (const std::string name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS="}) {
         const char* inherited = std::getenv(name.substr(0, name.size() - 1).c_str());
         if (inherited == nullptr) continue;
         auto own = std::find_if(environment.begin(), environment.end(),
