@@ -408,45 +408,16 @@ TEST(HostileTree, SpecialFilesAreNeverOpened) {
 // and a build without it ignores the setting.
 const std::vector<std::string> tracedEnvironment = {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
 
-// The system calls of one run as strace shows them, each line without its process number.
-std::vector<std::string> traceCalls(const std::vector<std::string>& args, const std::string& cwd) {
-    TempDir traceDir;
-    const std::string file = traceDir.path() + "/trace";
-    runTool(args, cwd, tracedEnvironment,
-            {"strace", "-f", "-qq", "-o", file, "-e", "trace=statx,openat,getdents64"});
-    std::vector<std::string> calls;
-    std::string text = readFile(file);
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        const std::size_t call = line.find_first_not_of("0123456789 ");
-        if (call != std::string::npos) calls.push_back(line.substr(call));
-    }
-    return calls;
-}
-
-// The ordinal, from 1, among the calls of `name`, of the `nth` one after call
-// number `from` of all that has `part`; 0 when there is none.
-int ordinalOf(const std::vector<std::string>& calls, const std::string& name, const std::string& part,
-              int nth = 1, std::size_t from = 0) {
-    int ordinal = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (!calls[i].starts_with(name + "(")) continue;
-        ++ordinal;
-        if (i >= from && contains(calls[i], part) && --nth == 0) return ordinal;
-    }
-    return 0;
-}
-
 bool straceInjects() {
     return std::system("strace -qq -o /dev/null -e inject=statx:error=ENOENT:when=1 true "
                        ">/dev/null 2>&1") == 0;
 }
 
-std::vector<std::string> injecting(const std::string& fault) {
-    return {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + fault};
+// Injects `fault` into the calls on `path`, a name as the call passes it or a
+// directory its descriptor stands for; counted in each thread on its own, as
+// threads that read ahead share the calls among them.
+std::vector<std::string> injecting(const std::string& fault, const std::string& path) {
+    return {"strace", "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "inject=" + fault};
 }
 
 // A tree for the fault cases: files, a subdirectory, and a directory that
@@ -473,21 +444,18 @@ TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
     TempDir tree, cwd;
     makeFaultTree(tree);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto calls = traceCalls(args, cwd.path());
     struct Case {
         std::string call, name;
     };
     // A file whose size query finds it gone, and a directory gone when it is opened.
     for (const Case& c : std::vector<Case>{{"statx", "victim"}, {"openat", "vdir"}}) {
-        const int when = ordinalOf(calls, c.call, "\"" + c.name + "\"");
-        ASSERT_GT(when, 0) << c.call << " " << c.name;
         Conditions gone;
         gone.vanished = {tree.drivePath() + "\\" + c.name};
         const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, gone);
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
         const std::time_t before = std::time(nullptr);
-        const auto result = runTool(args, cwd.path(), tracedEnvironment,
-                                    injecting(c.call + ":error=ENOENT:when=" + std::to_string(when)));
+        const auto result =
+            runTool(args, cwd.path(), tracedEnvironment, injecting(c.call + ":error=ENOENT", c.name));
         EXPECT_EQ(result.status, 0) << c.name;
         EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.name;
         EXPECT_EQ(result.err, "") << c.name;
@@ -501,20 +469,10 @@ TEST(HostileTree, ListingThatFailsPartWay) {
     TempDir tree, cwd;
     makeFaultTree(tree);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto calls = traceCalls(args, cwd.path());
     // The second read of the big directory fails.
-    std::size_t opening = 0;
-    while (opening < calls.size() &&
-           !(calls[opening].starts_with("openat(") && contains(calls[opening], "\"big\"")))
-        ++opening;
-    ASSERT_LT(opening, calls.size()) << "the big directory is never opened";
-    const std::string fd = calls[opening].substr(calls[opening].rfind("= ") + 2);
-    const int when = ordinalOf(calls, "getdents64", "getdents64(" + fd + ",", 2, opening);
-    ASSERT_GT(when, 0) << "the big directory is read at once";
-
     const std::time_t before = std::time(nullptr);
     const auto result = runTool(args, cwd.path(), tracedEnvironment,
-                                injecting("getdents64:error=EIO:when=" + std::to_string(when)));
+                                injecting("getdents64:error=EIO:when=2", tree.path() + "/big"));
     const std::string big = tree.drivePath() + "\\big";
     std::size_t yielded = 0;
     for (std::size_t at = 0; (at = result.out.find(big + "\\", at)) != std::string::npos; ++at)

@@ -34,7 +34,7 @@ Node directory(std::string name, std::vector<Node> children);
 // How the in-memory platform reads ahead of the walk, when it does.
 struct ReadAheadPlan {
     unsigned workers = 0;  // threads beside the walk's own
-    std::size_t budget = 4 << 20;
+    std::size_t budget = readAheadBudget;
     std::size_t batchEntries = 2;  // entries each read of a directory gives
     // Before each call of the walk into a listing, the next of these, when
     // not 0, has the waiting directory at that position (from 1, in

@@ -2,11 +2,16 @@
 // that is a directory, C: is / otherwise, and no other letter is a drive.
 // Every entry is reached relative to the listing that yielded it, so names of
 // any bytes and paths of any length are handled, and the walk never leaves the
-// mount it started on nor follows a symbolic link.
+// mount it started on nor follows a symbolic link. With more than one
+// processor, worker threads read the listings ahead of the walk.
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,11 +19,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/readahead.hpp"
 
 namespace dirtot::platform {
 
@@ -53,6 +65,358 @@ bool identify(int fd, Identity& id) {
     id.mount = id.hasMount ? st.stx_mnt_id : 0;
     return true;
 }
+
+// Same-mount test of a directory against the root of the walk.
+bool sameMount(const Identity& id, const Identity& root) {
+    if (id.device != root.device) return false;
+    return !id.hasMount || !root.hasMount || id.mount == root.mount;
+}
+
+// At most this many threads read, the walk's own among them.
+constexpr unsigned readerLimit = 16;
+
+// Descriptors open at the moment, counted in /proc; none free when that cannot be read.
+std::size_t freeDescriptors() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::size_t open = 0;
+    while (const dirent* entry = readdir(fds))
+        if (entry->d_name[0] != '.') ++open;
+    closedir(fds);
+    // The count took one descriptor of its own.
+    --open;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+unsigned processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+class ReadAheadReader;
+
+// A directory as the read-ahead reaches it: by its name in its parent, and
+// the inode the parent's listing gave for it, against which it is checked
+// when it has to be opened again.
+class PosixHandle final : public DirectoryHandle {
+public:
+    PosixHandle(ReadAheadReader& reader, std::string_view entryName, std::uint64_t entryInode)
+        : owner(reader), name(entryName), inode(entryInode) {}
+    ~PosixHandle() override;
+
+    ReadAheadReader& owner;
+    const std::string name;
+    const std::uint64_t inode;
+    // The entries of one read, while a thread reads the directory.
+    std::unique_ptr<char[]> buffer;
+    std::size_t used = 0;
+
+    // Under the reader's lock.
+    int fd = -1;
+    unsigned pins = 0;
+    std::list<PosixHandle*>::iterator unpinned;
+};
+
+PosixHandle& handleOf(const Directory& d) { return static_cast<PosixHandle&>(d.handle()); }
+
+// Reads directories for the read-ahead from any thread: each relative to the
+// descriptor of its parent, which a shared cache of at most `limit`
+// descriptors keeps. A directory whose descriptor was given up is opened
+// again from the nearest ancestor that kept one, without following a link or
+// leaving the mount, and must be the directory its parent listed. Each
+// reader pins at most two descriptors at once and the root one for good, so
+// a limit above twice the readers always leaves one to give up.
+class ReadAheadReader final : public DirectoryReader {
+public:
+    ReadAheadReader(const Identity& root, std::size_t limit) : root_(root), limit_(limit) {}
+
+    // The root's handle, holding its descriptor for the whole walk: pinned
+    // for good, and once more for its reading, as open leaves a directory.
+    std::unique_ptr<PosixHandle> rootHandle(int fd) {
+        auto handle = std::make_unique<PosixHandle>(*this, "", root_.inode);
+        handle->fd = fd;
+        handle->pins = 2;
+        count_ = 1;
+        return handle;
+    }
+
+    Opening open(Directory& d) override {
+        PosixHandle& parent = handleOf(*d.parent());
+        int parentFd = pinWithRoom(parent);
+        if (parentFd < 0) {
+            parentFd = pin(*d.parent());
+            if (parentFd < 0) return Opening::refused;
+            reserve();
+        }
+        int fd;
+        while ((fd = openat(parentFd, handleOf(d).name.c_str(), directoryFlags)) < 0 &&
+               (errno == EMFILE || errno == ENFILE) && giveUpOne()) {
+        }
+        Identity id;
+        Opening opening = Opening::listing;
+        if (fd < 0) {
+            opening = Opening::refused;
+        } else if (!identify(fd, id) || !sameMount(id, root_)) {
+            close(fd);
+            fd = -1;
+            opening = Opening::otherMount;
+        }
+        settle(parent, handleOf(d), fd);
+        return opening;
+    }
+
+    bool read(Directory& d, Batch& batch) override {
+        PosixHandle& h = handleOf(d);
+        if (!h.buffer) {
+            h.buffer = std::make_unique_for_overwrite<char[]>(entryBufferSize);
+            h.used = fill(h);
+        }
+        for (std::size_t at = 0; at < h.used;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(h.buffer.get() + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (name.front() == '.') {
+                batch.addHidden(name);
+            } else if (entry->d_type == DT_DIR) {
+                batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, entry->d_ino));
+            } else {
+                struct statx st;
+                const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE | STATX_INO : STATX_SIZE;
+                if (statx(h.fd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0)
+                    batch.addFile(name, 0);
+                else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
+                    batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, st.stx_ino));
+                else
+                    batch.addFile(name, st.stx_size);
+            }
+        }
+        // Reading on at once tells whether this batch is the last one.
+        h.used = fill(h);
+        return h.used != 0;
+    }
+
+    void finish(Directory& d) override {
+        handleOf(d).buffer.reset();
+        unpin(handleOf(d));
+    }
+
+    // A handle is gone: its descriptor goes with it.
+    void drop(PosixHandle& h) {
+        int fd = -1;
+        {
+            const std::lock_guard hold(lock_);
+            if (h.fd < 0) return;
+            if (h.pins == 0) unpinned_.erase(h.unpinned);
+            fd = h.fd;
+            h.fd = -1;
+            --count_;
+        }
+        freed_.notify_one();
+        close(fd);
+    }
+
+private:
+    // Entries read into the handle's buffer; 0 at the end of the listing, or
+    // when a read fails part-way, which ends it too: what it yielded stands.
+    static std::size_t fill(PosixHandle& h) {
+        const ssize_t n = getdents64(h.fd, h.buffer.get(), entryBufferSize);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // Pins the descriptor of `h` and makes room for one more, in one step;
+    // -1 with nothing done when `h` has none.
+    int pinWithRoom(PosixHandle& h) {
+        int victim = -1;
+        int fd;
+        {
+            std::unique_lock hold(lock_);
+            if (h.fd < 0) return -1;
+            if (h.pins++ == 0) unpinned_.erase(h.unpinned);
+            fd = h.fd;
+            freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
+            if (count_ >= limit_) victim = takeOldest();
+            ++count_;
+        }
+        if (victim >= 0) close(victim);
+        return fd;
+    }
+
+    // Unpins the parent and keeps the child's descriptor, or gives its room back when there is none.
+    void settle(PosixHandle& parent, PosixHandle& child, int fd) {
+        {
+            const std::lock_guard hold(lock_);
+            if (--parent.pins == 0) {
+                unpinned_.push_back(&parent);
+                parent.unpinned = std::prev(unpinned_.end());
+            }
+            if (fd >= 0) {
+                child.fd = fd;
+                child.pins = 1;
+            } else {
+                --count_;
+            }
+        }
+        freed_.notify_one();
+    }
+
+    // The descriptor of `d`, pinned, opened again when it was given up; -1
+    // when it cannot be had as the same directory.
+    int pin(Directory& d) {
+        if (const int fd = pinIfOpen(handleOf(d)); fd >= 0) return fd;
+        std::vector<Directory*> down{&d};
+        Directory* ancestor = d.parent();
+        int fd;
+        while ((fd = pinIfOpen(handleOf(*ancestor))) < 0) {
+            down.push_back(ancestor);
+            ancestor = ancestor->parent();
+        }
+        std::reverse(down.begin(), down.end());
+        if (const int direct = openBeneath(fd, down); direct >= 0) {
+            unpin(handleOf(*ancestor));
+            return direct;
+        }
+        // One step at a time where openat2 is missing or the path too long for it.
+        PosixHandle* held = &handleOf(*ancestor);
+        for (Directory* step : down) {
+            PosixHandle& h = handleOf(*step);
+            int next = pinIfOpen(h);
+            if (next < 0) {
+                reserve();
+                next = openat(fd, h.name.c_str(), directoryFlags);
+                if (next < 0 || !isExpected(next, h)) {
+                    if (next >= 0) close(next);
+                    cancel();
+                    unpin(*held);
+                    return -1;
+                }
+                next = adopt(h, next);
+            }
+            unpin(*held);
+            held = &h;
+            fd = next;
+        }
+        return fd;
+    }
+
+    // Opens the end of `down` below the directory at `fd` in one call; -1 when that cannot be done.
+    int openBeneath(int fd, const std::vector<Directory*>& down) {
+        std::string path;
+        for (const Directory* step : down) {
+            if (!path.empty()) path.push_back('/');
+            path += handleOf(*step).name;
+        }
+        if (path.size() >= PATH_MAX || openat2Missing_) return -1;
+        open_how how{};
+        how.flags = directoryFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        reserve();
+        const int opened = static_cast<int>(syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how));
+        PosixHandle& h = handleOf(*down.back());
+        if (opened < 0 || !isExpected(opened, h)) {
+            if (opened < 0 && errno == ENOSYS) openat2Missing_ = true;
+            if (opened >= 0) close(opened);
+            cancel();
+            return -1;
+        }
+        return adopt(h, opened);
+    }
+
+    bool isExpected(int fd, const PosixHandle& h) const {
+        Identity id;
+        return identify(fd, id) && id.inode == h.inode && sameMount(id, root_);
+    }
+
+    int pinIfOpen(PosixHandle& h) {
+        const std::lock_guard hold(lock_);
+        if (h.fd < 0) return -1;
+        if (h.pins++ == 0) unpinned_.erase(h.unpinned);
+        return h.fd;
+    }
+
+    void unpin(PosixHandle& h) {
+        {
+            const std::lock_guard hold(lock_);
+            if (--h.pins != 0) return;
+            unpinned_.push_back(&h);
+            h.unpinned = std::prev(unpinned_.end());
+        }
+        freed_.notify_one();
+    }
+
+    // Makes room for one more descriptor, giving up the one unused longest.
+    void reserve() {
+        int victim = -1;
+        {
+            std::unique_lock hold(lock_);
+            freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
+            if (count_ >= limit_) victim = takeOldest();
+            ++count_;
+        }
+        if (victim >= 0) close(victim);
+    }
+
+    // Gives up one unpinned descriptor beyond the count, where the system has
+    // fewer to give than the limit promised; false when none is unpinned.
+    bool giveUpOne() {
+        int victim = -1;
+        {
+            const std::lock_guard hold(lock_);
+            if (unpinned_.empty()) return false;
+            victim = takeOldest();
+        }
+        close(victim);
+        return true;
+    }
+
+    int takeOldest() {
+        PosixHandle* oldest = unpinned_.front();
+        unpinned_.pop_front();
+        const int fd = oldest->fd;
+        oldest->fd = -1;
+        --count_;
+        return fd;
+    }
+
+    void cancel() {
+        {
+            const std::lock_guard hold(lock_);
+            --count_;
+        }
+        freed_.notify_one();
+    }
+
+    // Keeps a descriptor just opened for `h`, pinned; when another thread
+    // opened it meanwhile, that one is kept and this one closed.
+    int adopt(PosixHandle& h, int fd) {
+        int kept;
+        {
+            const std::lock_guard hold(lock_);
+            if (h.fd < 0) {
+                h.fd = fd;
+                h.pins = 1;
+                return fd;
+            }
+            if (h.pins++ == 0) unpinned_.erase(h.unpinned);
+            --count_;
+            kept = h.fd;
+        }
+        close(fd);
+        return kept;
+    }
+
+    const Identity& root_;
+    const std::size_t limit_;
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::list<PosixHandle*> unpinned_;  // least recently used first
+    std::size_t count_ = 0;
+    std::atomic<bool> openat2Missing_ = false;
+};
+
+PosixHandle::~PosixHandle() { owner.drop(*this); }
 
 // A listing and where it stands.
 class Listing final : public Enumeration {
@@ -128,6 +492,17 @@ public:
             close(fd);
             return nullptr;
         }
+        // The readers pin at most two descriptors each and the root one for
+        // good; with fewer than two readers the walk reads alone.
+        const std::size_t limit = std::min(openListingLimit, freeDescriptors() + 1);
+        const unsigned readers = std::min({processors(), readerLimit,
+                                           static_cast<unsigned>((limit - 2) / 2)});
+        if (limit >= 2 && readers >= 2) {
+            reader_ = std::make_unique<ReadAheadReader>(rootIdentity_, limit);
+            engine_ = std::make_unique<ReadAhead>(*reader_, readers - 1, readAheadBudget);
+            root_ = engine_->openRoot(reader_->rootHandle(fd));
+            return root_;
+        }
         auto* listing = new Listing;
         listing->identity = rootIdentity_;
         takeDescriptor(*listing, fd);
@@ -135,6 +510,7 @@ public:
     }
 
     Enumeration* openEntry(Enumeration& listing) override {
+        if (engine_) return engine_->openEntry(listing);
         auto& parent = static_cast<Listing&>(listing);
         parent.sizeKnown = false;
         if (parent.type == DT_UNKNOWN) {
@@ -153,7 +529,7 @@ public:
         if (fd < 0) return knownSize(parent, 0);
         auto* child = new Listing;
         child->parent = &parent;
-        if (!identify(fd, child->identity) || !sameMount(child->identity)) {
+        if (!identify(fd, child->identity) || !sameMount(child->identity, rootIdentity_)) {
             // Another mount begins here: its content belongs to another drive,
             // and a bind mount of an ancestor would make the walk endless.
             close(fd);
@@ -165,6 +541,7 @@ public:
     }
 
     std::optional<std::string_view> nextEntry(Enumeration& listing) override {
+        if (engine_) return engine_->nextEntry(listing);
         auto& e = static_cast<Listing&>(listing);
         if (e.ended) return std::nullopt;
         if (e.fromSaved) {
@@ -184,6 +561,7 @@ public:
     }
 
     std::uint64_t fileSize(Enumeration& listing) override {
+        if (engine_) return engine_->fileSize(listing);
         auto& e = static_cast<Listing&>(listing);
         if (e.sizeKnown) return e.size;
         struct statx st;
@@ -193,6 +571,12 @@ public:
     }
 
     void closeDirectory(Enumeration* listing) override {
+        if (engine_) {
+            engine_->closeDirectory(listing);
+            // The walk is over: every reader ends before anything else is done.
+            if (listing == root_) endReadAhead();
+            return;
+        }
         auto* e = static_cast<Listing*>(listing);
         if (e == nullptr) return;
         Listing* parent = e->parent;
@@ -284,7 +668,10 @@ public:
 
     void releaseMemory(char* block) override { std::free(block); }
 
-    void endProcess(int status) override { std::exit(status); }
+    void endProcess(int status) override {
+        endReadAhead();
+        std::exit(status);
+    }
 
 private:
     // The directory a drive letter stands for, or "" when there is no such drive.
@@ -340,11 +727,6 @@ private:
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
-    }
-
-    bool sameMount(const Identity& id) const {
-        if (id.device != rootIdentity_.device) return false;
-        return !id.hasMount || !rootIdentity_.hasMount || id.mount == rootIdentity_.mount;
     }
 
     static std::optional<std::string_view> finish(Listing& e) {
@@ -441,6 +823,12 @@ private:
         ++openCount_;
     }
 
+    void endReadAhead() {
+        engine_.reset();
+        reader_.reset();
+        root_ = nullptr;
+    }
+
     std::unique_ptr<char[]> takeBuffer() {
         if (spareBuffers_.empty()) return std::make_unique<char[]>(entryBufferSize);
         auto buffer = std::move(spareBuffers_.back());
@@ -455,6 +843,10 @@ private:
     std::vector<Listing*> open_;
     std::size_t openCount_ = 0;
     std::vector<std::unique_ptr<char[]>> spareBuffers_;
+    // The read-ahead of the walk, when more than one thread reads.
+    std::unique_ptr<ReadAheadReader> reader_;
+    std::unique_ptr<ReadAhead> engine_;
+    Enumeration* root_ = nullptr;
 };
 
 }  // namespace

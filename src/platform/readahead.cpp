@@ -1,6 +1,7 @@
 #include "platform/readahead.hpp"
 
 #include <iterator>
+#include <utility>
 #include <system_error>
 
 namespace dirtot::platform {
@@ -58,7 +59,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
         hold.lock();
     }
     while (!d.opening_) {
-        d.wanted_ = true;
+        want(d);
         if (!waiting_.empty()) {
             Directory& other = *waiting_.front();
             take(other);
@@ -66,15 +67,19 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
             readWhole(other, true);
             hold.lock();
         } else {
+            walkWaits_ = true;
             progress_.wait(hold);
+            walkWaits_ = false;
         }
     }
     switch (*d.opening_) {
-    case Opening::refused:
+    case Opening::refused: {
         // Counted as a file; a directory entry has no bytes of its own.
         entry->child = nullptr;
-        forget(&d);
+        const auto gone = forget(&d);
+        hold.unlock();
         return nullptr;
+    }
     case Opening::otherMount:
         d.ended_ = true;
         return &d;
@@ -104,8 +109,11 @@ std::uint64_t ReadAhead::fileSize(Enumeration& listing) {
 
 void ReadAhead::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
-    const std::lock_guard hold(lock_);
-    forget(static_cast<Directory*>(listing));
+    std::unique_ptr<Directory> gone;
+    {
+        const std::lock_guard hold(lock_);
+        gone = forget(static_cast<Directory*>(listing));
+    }
 }
 
 bool ReadAhead::readWaiting(std::size_t position) {
@@ -142,7 +150,9 @@ void ReadAhead::startWorkers() {
 void ReadAhead::work() {
     std::unique_lock hold(lock_);
     for (;;) {
+        ++idle_;
         work_.wait(hold, [this] { return quit_ || (!waiting_.empty() && held_ < budget_); });
+        --idle_;
         if (quit_) return;
         Directory& d = *waiting_.front();
         take(d);
@@ -154,28 +164,36 @@ void ReadAhead::work() {
 
 void ReadAhead::readWhole(Directory& d, bool walking) {
     const Opening opening = d.opening_ ? *d.opening_ : reader_.open(d);
-    std::unique_lock hold(lock_);
-    d.opening_ = opening;
     if (opening != Opening::listing) {
+        const std::lock_guard hold(lock_);
+        d.opening_ = opening;
         d.stage_ = Directory::Stage::read;
-        progress_.notify_all();
+        if (walkWaits_) progress_.notify_one();
         return;
     }
     for (;;) {
-        hold.unlock();
-        Batch batch;
-        const bool more = reader_.read(d, batch);
+        Fresh fresh;
+        const bool more = reader_.read(d, fresh.batch);
         // Once it is marked read the walk may close it at any moment.
         if (!more) reader_.finish(d);
-        hold.lock();
-        if (!batch.empty()) publish(d, std::move(batch));
+        prepare(d, fresh);
+        std::unique_lock hold(lock_);
+        d.opening_ = opening;
+        if (!fresh.batch.empty()) publish(d, fresh);
         if (!more) d.stage_ = Directory::Stage::read;
-        progress_.notify_all();
+        if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
         if (!walking) work_.wait(hold, [&] { return quit_ || held_ < budget_ || d.wanted_; });
         if (quit_) return;
     }
+}
+
+void ReadAhead::want(Directory& d) {
+    if (d.wanted_) return;
+    d.wanted_ = true;
+    // Its reader may wait for room in the budget, which it no longer needs.
+    work_.notify_all();
 }
 
 void ReadAhead::take(Directory& d) {
@@ -187,47 +205,56 @@ void ReadAhead::take(Directory& d) {
     d.after_ = d.placed_ ? std::next(d.place_) : order_.begin();
 }
 
-void ReadAhead::publish(Directory& d, Batch&& batch) {
-    place(d, batch);
-    held_ += batch.bytes();
-    d.batches_.push_back(std::move(batch));
+// The nodes of its subdirectories are made outside the lock, in lists of
+// their own that publish splices in.
+void ReadAhead::prepare(Directory& d, Fresh& fresh) {
+    std::size_t handle = 0;
+    for (Batch::Entry& entry : fresh.batch.entries_) {
+        if (!entry.directory) continue;
+        auto& child = fresh.nodes.emplace_back(std::make_unique<Directory>());
+        child->parent_ = &d;
+        child->handle_ = std::move(fresh.batch.handles_[handle++]);
+        child->self_ = std::prev(fresh.nodes.end());
+        child->place_ = fresh.order.insert(fresh.order.end(), child.get());
+        child->placed_ = true;
+        child->waitingPlace_ = fresh.waiting.insert(fresh.waiting.end(), child.get());
+        child->isWaiting_ = true;
+        entry.child = child.get();
+    }
+    fresh.batch.handles_.clear();
 }
 
 // Its subdirectories follow what is known of its subtree so far and precede
 // whatever came after it; among the waiting ones they go before the first
 // that lies at or after that point.
-void ReadAhead::place(Directory& d, Batch& batch) {
-    if (batch.handles_.empty()) return;
-    auto before = d.after_;
-    while (before != order_.end() && !(*before)->isWaiting_) ++before;
-    const auto waitingBefore = before == order_.end() ? waiting_.end() : (*before)->waitingPlace_;
-    std::size_t handle = 0;
-    for (Batch::Entry& entry : batch.entries_) {
-        if (!entry.directory) continue;
-        auto& child = nodes_.emplace_back(std::make_unique<Directory>());
-        child->parent_ = &d;
-        child->handle_ = std::move(batch.handles_[handle++]);
-        child->self_ = std::prev(nodes_.end());
-        child->place_ = order_.insert(d.after_, child.get());
-        child->placed_ = true;
-        child->waitingPlace_ = waiting_.insert(waitingBefore, child.get());
-        child->isWaiting_ = true;
-        entry.child = child.get();
+void ReadAhead::publish(Directory& d, Fresh& fresh) {
+    const std::size_t added = fresh.waiting.size();
+    if (added != 0) {
+        auto before = d.after_;
+        while (before != order_.end() && !(*before)->isWaiting_) ++before;
+        waiting_.splice(before == order_.end() ? waiting_.end() : (*before)->waitingPlace_, fresh.waiting);
+        order_.splice(d.after_, fresh.order);
+        nodes_.splice(nodes_.end(), fresh.nodes);
     }
-    batch.handles_.clear();
+    held_ += fresh.batch.bytes();
+    d.batches_.push_back(std::move(fresh.batch));
     if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) startWorkers();
-    work_.notify_all();
+    // Each idle worker woken has a directory to take.
+    for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
 }
 
 bool ReadAhead::refill(Directory& d) {
     std::unique_lock hold(lock_);
     for (;;) {
         if (!d.batches_.empty()) {
+            const bool full = held_ >= budget_;
             held_ -= d.batches_.front().bytes();
-            d.current_ = std::move(d.batches_.front());
+            Batch done = std::exchange(d.current_, std::move(d.batches_.front()));
             d.batches_.pop_front();
             d.next_ = 0;
-            work_.notify_all();
+            if (full && held_ < budget_) work_.notify_all();
+            // What the walk is done with is let go outside the lock.
+            hold.unlock();
             return true;
         }
         if (d.stage_ == Directory::Stage::read) return false;
@@ -240,8 +267,7 @@ bool ReadAhead::refill(Directory& d) {
         }
         // A reader has it in hand: the walk reads what waits meanwhile, and
         // waits only when nothing does.
-        d.wanted_ = true;
-        work_.notify_all();
+        want(d);
         if (!waiting_.empty()) {
             Directory& other = *waiting_.front();
             take(other);
@@ -249,11 +275,17 @@ bool ReadAhead::refill(Directory& d) {
             readWhole(other, true);
             hold.lock();
         } else {
+            walkWaits_ = true;
             progress_.wait(hold);
+            walkWaits_ = false;
         }
     }
 }
 
-void ReadAhead::forget(Directory* d) { nodes_.erase(d->self_); }
+std::unique_ptr<Directory> ReadAhead::forget(Directory* d) {
+    auto gone = std::move(*d->self_);
+    nodes_.erase(d->self_);
+    return gone;
+}
 
 }  // namespace dirtot::platform

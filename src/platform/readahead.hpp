@@ -28,6 +28,10 @@
 
 namespace dirtot::platform {
 
+// Bytes of entries read ahead and not yet walked beyond which no reader
+// starts on another directory.
+inline constexpr std::size_t readAheadBudget = 4 << 20;
+
 // What a system keeps to reach one directory again. Each reader derives its own.
 class DirectoryHandle {
 public:
@@ -142,12 +146,22 @@ private:
     void work();
     // Reads `d` whole on the calling thread; the walk's thread never waits for the budget.
     void readWhole(Directory& d, bool walking);
+    // Under the lock: marks `d` as the one the walk waits for.
+    void want(Directory& d);
     // Under the lock: makes `d` the one a reader holds.
     void take(Directory& d);
-    void publish(Directory& d, Batch&& batch);
-    void place(Directory& d, Batch& batch);
-    // Under the lock: drops a directory the walk is done with.
-    void forget(Directory* d);
+    // A batch just read and the nodes of the subdirectories in it.
+    struct Fresh {
+        Batch batch;
+        std::list<std::unique_ptr<Directory>> nodes;
+        std::list<Directory*> order;
+        std::list<Directory*> waiting;
+    };
+    void prepare(Directory& d, Fresh& fresh);
+    // Under the lock: hands the batch to the walk and its subdirectories to the readers.
+    void publish(Directory& d, Fresh& fresh);
+    // Under the lock: takes out a directory the walk is done with, to be let go outside it.
+    std::unique_ptr<Directory> forget(Directory* d);
     bool refill(Directory& d);
 
     DirectoryReader& reader_;
@@ -163,6 +177,8 @@ private:
     std::size_t held_ = 0;           // bytes of batches not yet walked
     bool quit_ = false;
     bool started_ = false;
+    bool walkWaits_ = false;
+    std::size_t idle_ = 0;  // workers waiting for a directory
     std::vector<std::thread> workers_;
 };
 
