@@ -207,7 +207,7 @@ public:
     void drop(PosixHandle& h) {
         int fd = -1;
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             if (h.fd < 0) return;
             if (h.pins == 0) unpinned_.erase(h.unpinned);
             fd = h.fd;
@@ -232,7 +232,7 @@ private:
         int victim = -1;
         int fd;
         {
-            std::unique_lock hold(lock_);
+            auto hold = acquire(lock_);
             if (h.fd < 0) return -1;
             if (h.pins++ == 0) unpinned_.erase(h.unpinned);
             fd = h.fd;
@@ -247,7 +247,7 @@ private:
     // Unpins the parent and keeps the child's descriptor, or gives its room back when there is none.
     void settle(PosixHandle& parent, PosixHandle& child, int fd) {
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             if (--parent.pins == 0) {
                 unpinned_.push_back(&parent);
                 parent.unpinned = std::prev(unpinned_.end());
@@ -330,7 +330,7 @@ private:
     }
 
     int pinIfOpen(PosixHandle& h) {
-        const std::lock_guard hold(lock_);
+        const auto hold = acquire(lock_);
         if (h.fd < 0) return -1;
         if (h.pins++ == 0) unpinned_.erase(h.unpinned);
         return h.fd;
@@ -338,7 +338,7 @@ private:
 
     void unpin(PosixHandle& h) {
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             if (--h.pins != 0) return;
             unpinned_.push_back(&h);
             h.unpinned = std::prev(unpinned_.end());
@@ -350,7 +350,7 @@ private:
     void reserve() {
         int victim = -1;
         {
-            std::unique_lock hold(lock_);
+            auto hold = acquire(lock_);
             freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
             if (count_ >= limit_) victim = takeOldest();
             ++count_;
@@ -363,7 +363,7 @@ private:
     bool giveUpOne() {
         int victim = -1;
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             if (unpinned_.empty()) return false;
             victim = takeOldest();
         }
@@ -382,7 +382,7 @@ private:
 
     void cancel() {
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             --count_;
         }
         freed_.notify_one();
@@ -393,7 +393,7 @@ private:
     int adopt(PosixHandle& h, int fd) {
         int kept;
         {
-            const std::lock_guard hold(lock_);
+            const auto hold = acquire(lock_);
             if (h.fd < 0) {
                 h.fd = fd;
                 h.pins = 1;

@@ -32,7 +32,7 @@ ReadAhead::ReadAhead(DirectoryReader& reader, unsigned workers, std::size_t budg
 ReadAhead::~ReadAhead() { stop(); }
 
 Enumeration* ReadAhead::openRoot(std::unique_ptr<DirectoryHandle> handle) {
-    const std::lock_guard hold(lock_);
+    const auto hold = acquire(lock_);
     auto& root = nodes_.emplace_back(std::make_unique<Directory>());
     root->handle_ = std::move(handle);
     root->self_ = std::prev(nodes_.end());
@@ -45,7 +45,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     Batch::Entry* entry = parent.last_;
     if (entry == nullptr || entry->child == nullptr) return nullptr;
     Directory& d = *entry->child;
-    std::unique_lock hold(lock_);
+    auto hold = acquire(lock_);
     const bool mine = d.stage_ == Directory::Stage::waiting;
     if (mine) take(d);
     // The walk is here now: nothing placed after this point precedes it any more.
@@ -111,13 +111,13 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     std::unique_ptr<Directory> gone;
     {
-        const std::lock_guard hold(lock_);
+        const auto hold = acquire(lock_);
         gone = forget(static_cast<Directory*>(listing));
     }
 }
 
 bool ReadAhead::readWaiting(std::size_t position) {
-    std::unique_lock hold(lock_);
+    auto hold = acquire(lock_);
     if (waiting_.empty()) return false;
     Directory& d = **std::next(waiting_.begin(), static_cast<long>(position % waiting_.size()));
     take(d);
@@ -128,7 +128,7 @@ bool ReadAhead::readWaiting(std::size_t position) {
 
 void ReadAhead::stop() {
     {
-        const std::lock_guard hold(lock_);
+        const auto hold = acquire(lock_);
         quit_ = true;
     }
     work_.notify_all();
@@ -148,7 +148,7 @@ void ReadAhead::startWorkers() {
 }
 
 void ReadAhead::work() {
-    std::unique_lock hold(lock_);
+    auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
         work_.wait(hold, [this] { return quit_ || (!waiting_.empty() && held_ < budget_); });
@@ -165,7 +165,7 @@ void ReadAhead::work() {
 void ReadAhead::readWhole(Directory& d, bool walking) {
     const Opening opening = d.opening_ ? *d.opening_ : reader_.open(d);
     if (opening != Opening::listing) {
-        const std::lock_guard hold(lock_);
+        const auto hold = acquire(lock_);
         d.opening_ = opening;
         d.stage_ = Directory::Stage::read;
         if (walkWaits_) progress_.notify_one();
@@ -177,7 +177,7 @@ void ReadAhead::readWhole(Directory& d, bool walking) {
         // Once it is marked read the walk may close it at any moment.
         if (!more) reader_.finish(d);
         prepare(d, fresh);
-        std::unique_lock hold(lock_);
+        auto hold = acquire(lock_);
         d.opening_ = opening;
         if (!fresh.batch.empty()) publish(d, fresh);
         if (!more) d.stage_ = Directory::Stage::read;
@@ -244,7 +244,7 @@ void ReadAhead::publish(Directory& d, Fresh& fresh) {
 }
 
 bool ReadAhead::refill(Directory& d) {
-    std::unique_lock hold(lock_);
+    auto hold = acquire(lock_);
     for (;;) {
         if (!d.batches_.empty()) {
             const bool full = held_ >= budget_;
