@@ -196,13 +196,6 @@ void expectDeepWalk(std::uint64_t descriptors) {
               expectedSummary(tree.drivePath(), expectedReport(tree.path(), tree.drivePath(), 0)));
 }
 
-// UndefinedBehaviorSanitizer checks an object's type by writing it through a
-// pipe of its own; where the walk holds every descriptor there is none to be
-// had, and it reports errors that are not there.
-bool typeChecksNeedDescriptors() {
-    return contains(readFile(DIRTOT_BINARY), "__ubsan_handle_dynamic_type_cache_miss");
-}
-
 // Runs the tool on `tree` at level F from `cwd` and expects the report and
 // the list file of a successful run.
 void expectFullListing(const TempDir& tree, const TempDir& cwd, const Expected& expected) {

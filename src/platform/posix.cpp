@@ -212,10 +212,8 @@ public:
             if (h.pins == 0) unpinned_.erase(h.unpinned);
             fd = h.fd;
             h.fd = -1;
-            --count_;
         }
-        freed_.notify_one();
-        close(fd);
+        closeCounted(fd);
     }
 
 private:
@@ -237,8 +235,10 @@ private:
             if (h.pins++ == 0) unpinned_.erase(h.unpinned);
             fd = h.fd;
             freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
-            if (count_ >= limit_) victim = takeOldest();
-            ++count_;
+            if (count_ >= limit_)
+                victim = takeOldest();  // its room passes to the one to come
+            else
+                ++count_;
         }
         if (victim >= 0) close(victim);
         return fd;
@@ -352,8 +352,10 @@ private:
         {
             auto hold = acquire(lock_);
             freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
-            if (count_ >= limit_) victim = takeOldest();
-            ++count_;
+            if (count_ >= limit_)
+                victim = takeOldest();  // its room passes to the one to come
+            else
+                ++count_;
         }
         if (victim >= 0) close(victim);
     }
@@ -367,7 +369,7 @@ private:
             if (unpinned_.empty()) return false;
             victim = takeOldest();
         }
-        close(victim);
+        closeCounted(victim);
         return true;
     }
 
@@ -376,7 +378,6 @@ private:
         unpinned_.pop_front();
         const int fd = oldest->fd;
         oldest->fd = -1;
-        --count_;
         return fd;
     }
 
@@ -386,6 +387,13 @@ private:
             --count_;
         }
         freed_.notify_one();
+    }
+
+    // Closes a descriptor that still counts, and only then gives its room
+    // back, so that the bound holds at every moment.
+    void closeCounted(int fd) {
+        close(fd);
+        cancel();
     }
 
     // Keeps a descriptor just opened for `h`, pinned; when another thread
@@ -400,10 +408,9 @@ private:
                 return fd;
             }
             if (h.pins++ == 0) unpinned_.erase(h.unpinned);
-            --count_;
             kept = h.fd;
         }
-        close(fd);
+        closeCounted(fd);
         return kept;
     }
 

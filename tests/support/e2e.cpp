@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -51,6 +52,20 @@ std::string drain(int fd) {
 
 }  // namespace
 
+std::vector<std::string> oneProcessor() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("no affinity");
+    std::size_t first = 0;
+    while (!CPU_ISSET(first, &set)) ++first;
+    return {"taskset", "-c", std::to_string(first)};
+}
+
+unsigned processorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("no affinity");
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env, const std::vector<std::string>& prefix,
                Limits limits) {
@@ -59,7 +74,9 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     const int errFd = mkstemp(errName);
     int out[2];
     if (errFd < 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> command = prefix;
+    std::vector<std::string> command;
+    if (std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr) command = oneProcessor();
+    command.insert(command.end(), prefix.begin(), prefix.end());
     command.push_back(DIRTOT_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -139,7 +156,7 @@ std::string readFile(const std::string& path) {
 
 std::string grouped(std::uint64_t value) {
     std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
     return digits;
 }
 
@@ -333,6 +350,10 @@ std::string expectedSummary(const std::string& shown, const Expected& report) {
                 "] には " + grouped(report.files) + " 個のファイルがあり､その総量は " +
                 grouped(report.bytes) + " バイトで､\n       占有空間は " +
                 grouped(report.kilobytes) + " ｋバイトです｡\n");
+}
+
+bool typeChecksNeedDescriptors() {
+    return readFile(DIRTOT_BINARY).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
 }
 
 bool driveCIsRoot() {

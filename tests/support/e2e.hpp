@@ -54,6 +54,18 @@ struct Result {
     std::string err;
 };
 
+// The prefix that runs a command on one processor, the first this process may
+// use: the tool then reads alone, as it does on a machine of one processor.
+// With DIRTOT_TEST_ONE_PROCESSOR set, runTool puts it before every run.
+std::vector<std::string> oneProcessor();
+// How many processors this process may run on.
+unsigned processorCount();
+
+// UndefinedBehaviorSanitizer checks an object's type by writing it through a
+// pipe of its own; where the walk holds every descriptor there is none to be
+// had, and it reports errors that are not there.
+bool typeChecksNeedDescriptors();
+
 // True when drive C: is the root file system, as the tests name their trees through it.
 bool driveCIsRoot();
 

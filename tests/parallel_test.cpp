@@ -1,0 +1,307 @@
+// The tool reading ahead on every processor against the same tool on one
+// processor, where it reads alone: the same bytes, statuses and list files on
+// trees of every kind, under few descriptors, and past the list's capacity;
+// and never more directory descriptors open than the bound.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace dirtot::e2e {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// A tmpfs mounted for one test and detached when it ends.
+class Tmpfs {
+public:
+    explicit Tmpfs(const std::string& target) : target_(target) {
+        mounted_ = geteuid() == 0 && mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~Tmpfs() {
+        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs&) = delete;
+    Tmpfs& operator=(const Tmpfs&) = delete;
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+void makeFile(int dir, const std::string& name, std::uint64_t size) {
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot make " + name);
+    close(fd);
+}
+
+int makeDirectory(int dir, const std::string& name, mode_t mode = 0755) {
+    if (mkdirat(dir, name.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + name);
+    const int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || (mode != 0755 && fchmod(fd, mode) != 0)) throw std::runtime_error("cannot open " + name);
+    return fd;
+}
+
+const std::vector<std::string> oddNames = {
+    "%s%n%x", "back\\slash", "new\nline", "sp ace", "\x95\x5c", "\x83\x5c\x94\x5c",
+    "\xff\xfe\x80", std::string(200, 'L'), "tab\there",
+};
+
+// A tree of every kind of entry that a parallel read could get wrong: files,
+// odd names, hidden names, empty and deep directories, links to directories
+// and nowhere, directories that refuse listing or search, a directory of many
+// entries, in an order the seed decides.
+void buildRandom(int dir, int depth, std::mt19937& random, int& budget) {
+    const int count = static_cast<int>(random() % 9) + (depth == 0 ? 6 : 0);
+    for (int i = 0; i < count && budget > 0; ++i, --budget) {
+        std::string name = "e" + std::to_string(i);
+        if (random() % 4 == 0) name += oddNames[random() % oddNames.size()];
+        switch (random() % 10) {
+        case 0:
+        case 1:
+        case 2:
+            if (depth < 5) {
+                const int sub = makeDirectory(dir, name);
+                buildRandom(sub, depth + 1, random, budget);
+                close(sub);
+                break;
+            }
+            [[fallthrough]];
+        case 3:
+            makeFile(dir, name, random() % 3 == 0 ? 0 : random() % 50000);
+            break;
+        case 4:
+            close(makeDirectory(dir, name));
+            break;
+        case 5:
+            symlinkat(random() % 2 ? ".." : "nowhere", dir, name.c_str());
+            break;
+        case 6: {
+            // 0111 refuses listing, 0444 refuses search, to any user but root.
+            const int sub = makeDirectory(dir, name);
+            makeFile(sub, "inside", 1234);
+            fchmod(sub, random() % 2 ? 0111 : 0444);
+            close(sub);
+            break;
+        }
+        case 7:
+            makeFile(dir, "." + name, 77);
+            break;
+        default:
+            makeFile(dir, name, 4096 * (random() % 3));
+        }
+    }
+    if (depth == 1 && random() % 3 == 0) {
+        const int many = makeDirectory(dir, "many");
+        for (int i = 0; i < 2500; ++i) makeFile(many, "m" + std::to_string(i), static_cast<std::uint64_t>(i % 97));
+        close(many);
+    }
+    if (depth == 1 && random() % 4 == 0) {
+        int fd = dup(dir);
+        for (int level = 1; level <= 300; ++level) {
+            if (level % 50 == 0) makeFile(fd, "f", static_cast<std::uint64_t>(level));
+            const int next = makeDirectory(fd, "chain");
+            close(fd);
+            fd = next;
+        }
+        close(fd);
+    }
+}
+
+// The list file without its time stamp, which two runs may not share.
+std::string listWithoutStamp(const std::string& cwd) {
+    const std::string list = readFile(cwd + "/DIRTOT.LST");
+    const std::size_t stampEnd = list.find("\r\n", 2);
+    return stampEnd == std::string::npos ? list : list.substr(stampEnd);
+}
+
+struct Run {
+    Result result;
+    std::string list;
+};
+
+Run runIn(const std::vector<std::string>& args, const std::vector<std::string>& prefix, Limits limits) {
+    TempDir cwd;
+    if (geteuid() == 0 && chown(cwd.path().c_str(), nobody, nobody) != 0)
+        throw std::runtime_error("cannot give the directory away");
+    Run run{runTool(args, cwd.path(), {"LANG=C.UTF-8"}, prefix, limits), ""};
+    run.list = listWithoutStamp(cwd.path());
+    return run;
+}
+
+// Runs the tool on `tree` at each level, reading ahead with `limits`, and on
+// one processor, and expects the same of both.
+void expectSameAsOneProcessor(const TempDir& tree, Limits limits, const std::string& what) {
+    // Root passes every permission check, so the runs are made as nobody then.
+    std::vector<std::string> asUser;
+    if (geteuid() == 0) asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> alone = oneProcessor();
+    alone.insert(alone.end(), asUser.begin(), asUser.end());
+    for (const std::string level : {"0", "1", "3", "F"}) {
+        const std::vector<std::string> args = {tree.drivePath(), level};
+        const Run parallel = runIn(args, asUser, limits);
+        const Run serial = runIn(args, alone, {});
+        EXPECT_EQ(parallel.result.status, serial.result.status) << what << " at " << level;
+        EXPECT_EQ(parallel.result.out, serial.result.out) << what << " at " << level;
+        EXPECT_EQ(parallel.result.err, serial.result.err) << what << " at " << level;
+        EXPECT_EQ(parallel.list, serial.list) << what << " at " << level;
+    }
+}
+
+bool readsAlone() { return std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr || processorCount() < 2; }
+
+TEST(Parallel, SameReportAsOneProcessorOnRandomTrees) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (readsAlone()) GTEST_SKIP() << "the tool reads alone here";
+    std::mt19937 random(2026);
+    for (int seed = 0; seed < 4; ++seed) {
+        TempDir tree;
+        ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+        const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int budget = 400;
+        buildRandom(root, 0, random, budget);
+        // Another file system inside, where root can mount one: listed as empty.
+        close(makeDirectory(root, "mounted"));
+        close(root);
+        const Tmpfs inside(tree.path() + "/mounted");
+        makeFile(AT_FDCWD, tree.path() + "/mounted/hidden-by-the-mount", 999);
+        const std::string what = "tree " + std::to_string(seed);
+        expectSameAsOneProcessor(tree, {}, what);
+        expectSameAsOneProcessor(tree, {64, 0}, what + " under 64 descriptors");
+        if (!typeChecksNeedDescriptors())
+            expectSameAsOneProcessor(tree, {5, 0}, what + " with two descriptors free");
+    }
+}
+
+TEST(Parallel, SameEndingPastTheListCapacity) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (readsAlone()) GTEST_SKIP() << "the tool reads alone here";
+    TempDir tree, cwd, aloneCwd;
+    // Some 5,000,000 bytes of file lines.
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int d = 0; d < 100; ++d) {
+        const int sub = makeDirectory(root, std::string(100, static_cast<char>('a' + d % 26)) + std::to_string(d));
+        for (int f = 0; f < 150; ++f)
+            makeFile(sub, std::string(100, 'f') + std::to_string(f), static_cast<std::uint64_t>(f * 31));
+        close(sub);
+    }
+    close(root);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto parallel = runTool(args, cwd.path());
+    const auto serial = runTool(args, aloneCwd.path(), {"LANG=C.UTF-8"}, oneProcessor());
+    ASSERT_EQ(serial.status, 1);
+    ASSERT_NE(serial.out.find("!! over capa now "), std::string::npos);
+    EXPECT_EQ(parallel.status, serial.status);
+    EXPECT_EQ(parallel.out, serial.out);
+    EXPECT_EQ(parallel.err, serial.err);
+    EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{});
+}
+
+// The most directory descriptors a traced run held at once, and how many
+// threads read directories.
+struct Descriptors {
+    std::size_t peak = 0;
+    std::size_t readers = 0;
+};
+
+Descriptors directoryDescriptors(const std::vector<std::string>& args, const std::string& cwd,
+                                 std::vector<std::string> prefix, Limits limits) {
+    TempDir traceDir;
+    const std::string file = traceDir.path() + "/trace";
+    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", file, "-e",
+                                             "trace=openat,openat2,close,getdents64"};
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    const auto run = runTool(args, cwd, {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix, limits);
+    if (run.status != 0) throw std::runtime_error("the traced run failed");
+    std::istringstream lines(readFile(file));
+    std::set<std::string> open, readers;
+    // A call that another thread's interrupts shows as begun on one line and
+    // resumed on a later one; it counts where it ends.
+    std::map<std::string, std::string> begun;
+    Descriptors seen;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+            begun[thread] = line.substr(0, cut);
+            continue;
+        }
+        if (const std::size_t resumed = line.find(" resumed>"); resumed != std::string::npos)
+            line = begun[thread] + line.substr(resumed + 9);
+        const std::size_t call = line.find_first_not_of("0123456789 ");
+        const std::size_t result = line.rfind(") = ");
+        if (call == std::string::npos || result == std::string::npos) continue;
+        const std::string fd = line.substr(result + 4, line.find(' ', result + 4) - result - 4);
+        if (line.compare(call, 11, "getdents64(") == 0) {
+            readers.insert(line.substr(0, call));
+        } else if (line.compare(call, 6, "close(") == 0) {
+            open.erase(line.substr(call + 6, line.find(')', call) - call - 6));
+        } else if (line.find("O_DIRECTORY") != std::string::npos && fd != "-1") {
+            open.insert(fd);
+            seen.peak = std::max(seen.peak, open.size());
+        }
+    }
+    seen.readers = readers.size();
+    return seen;
+}
+
+TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot run here";
+    TempDir tree, cwd;
+    // Wide near the top and deep along one branch, with entries beside the way down.
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int d = 0; d < 40; ++d) {
+        const int sub = makeDirectory(root, "w" + std::to_string(d));
+        for (int s = 0; s < 20; ++s) {
+            const int leaf = makeDirectory(sub, "s" + std::to_string(s));
+            makeFile(leaf, "f", 10);
+            close(leaf);
+        }
+        close(sub);
+    }
+    int fd = dup(root);
+    for (int level = 0; level < 200; ++level) {
+        close(makeDirectory(fd, "side"));
+        const int next = makeDirectory(fd, "deep");
+        close(fd);
+        fd = next;
+    }
+    makeFile(fd, "bottom", 1);
+    close(fd);
+    close(root);
+    struct Case {
+        std::string what;
+        std::vector<std::string> prefix;
+        Limits limits;
+    };
+    const std::vector<Case> cases = {
+        {"every processor", {}, {}},
+        {"under 64 descriptors", {}, {64, 0}},
+        {"one processor", oneProcessor(), {}},
+    };
+    for (const Case& c : cases) {
+        const auto seen = directoryDescriptors({tree.drivePath(), "0"}, cwd.path(), c.prefix, c.limits);
+        // At most 32 directories hold a descriptor, as the README says.
+        EXPECT_LE(seen.peak, 32u) << c.what;
+        EXPECT_GT(seen.peak, 1u) << c.what;
+        if (c.prefix.empty() && !readsAlone()) {
+            EXPECT_GT(seen.readers, 1u) << c.what << ": no read-ahead";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dirtot::e2e
