@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tool, builds and checks its Debian package, and runs every test
-# suite: natively, under the sanitizers, then the Windows builds (x86-64 tested
-# under Wine, x86 built only, since 64-bit Wine cannot run it).
+# suite: natively, under the address and the thread sanitizers, then the
+# Windows builds (x86-64 tested under Wine, x86 built only, since 64-bit Wine
+# cannot run it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +13,9 @@ ctest --preset default
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
 # CI also gives the fuzzer a minute; elsewhere scripts/fuzz.sh runs it on demand.
 if [ "${CI:-}" = true ]; then
   scripts/fuzz.sh 60
