@@ -205,7 +205,7 @@ bool endsWithCapacityMessage(const std::string& output, const std::string& messa
 std::optional<std::uint32_t> levelOf(char option) {
     if (option >= '0' && option <= '9') return static_cast<std::uint32_t>(option - '0');
     if (option == 'A' || option == 'a') return 10;
-    if (option == 'F' || option == 'f') return 99;
+    if (option == 'F' || option == 'f') return UINT32_MAX;
     return std::nullopt;
 }
 
