@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,7 @@ public:
         if (parent != nullptr && parent->fd < 0 && !parent->ended) reopenParent(*e, *parent);
         if (e->fd >= 0) releaseDescriptor(*e);
         if (!open_.empty() && open_.back() == e) open_.pop_back();
+        firstHeld_ = std::min(firstHeld_, open_.size());
         delete e;
     }
 
@@ -397,7 +399,12 @@ private:
     // Makes the shallowest listing that still holds a descriptor, other than
     // `keep` and `spare`, read the rest of its entries and let it go.
     bool suspendShallowest(const Listing* keep, const Listing* spare) {
-        for (Listing* e : open_) {
+        // Listings give their descriptors up from the shallowest on, so the
+        // search starts past those that already have: a deep walk would
+        // otherwise pass over all of them for every directory it opens.
+        while (firstHeld_ < open_.size() && open_[firstHeld_]->fd < 0) ++firstHeld_;
+        for (std::size_t i = firstHeld_; i < open_.size(); ++i) {
+            Listing* e = open_[i];
             if (e->fd < 0 || e == keep || e == spare) continue;
             if (!e->fromSaved) saveRemaining(*e);
             releaseDescriptor(*e);
@@ -439,6 +446,8 @@ private:
         }
         parent.fd = fd;
         ++openCount_;
+        // The parent is last in open_, or last but the child.
+        firstHeld_ = std::min(firstHeld_, open_.size() < 2 ? 0 : open_.size() - 2);
     }
 
     std::unique_ptr<char[]> takeBuffer() {
@@ -453,6 +462,8 @@ private:
     Identity rootIdentity_;
     // Listings from the root down to the deepest, in the order they were opened.
     std::vector<Listing*> open_;
+    // No listing before this index of open_ holds a descriptor.
+    std::size_t firstHeld_ = 0;
     std::size_t openCount_ = 0;
     std::vector<std::unique_ptr<char[]>> spareBuffers_;
 };

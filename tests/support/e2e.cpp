@@ -80,13 +80,6 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
         else
             *own = name + inherited + ":" + own->substr(name.size());
     }
-    // AddressSanitizer's redzones make each frame of the walk about three times
-    // as large, so a sanitized build names the factor its stack limits need.
-    if (const char* factor = std::getenv("DIRTOT_TEST_STACK_FACTOR")) {
-        const std::uint64_t times = std::strtoull(factor, nullptr, 10);
-        if (times == 0) throw std::runtime_error("DIRTOT_TEST_STACK_FACTOR is not a factor");
-        limits.stackBytes *= times;
-    }
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);

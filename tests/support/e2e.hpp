@@ -45,7 +45,7 @@ private:
 
 struct Limits {
     std::uint64_t openFiles = 0;  // 0: as inherited
-    std::uint64_t stackBytes = 0;  // times DIRTOT_TEST_STACK_FACTOR when that is set
+    std::uint64_t stackBytes = 0;  // 0: as inherited
 };
 
 struct Result {
