@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -230,7 +231,8 @@ TEST(Windows, PathsPastEveryPathLimit) {
     }
     close(fd);
     const std::string root = zPath(tree.path());
-    const auto expected = expectedReport(tree.path(), root, 99);
+    // F lists every level, and this tree goes over 300 deep.
+    const auto expected = expectedReport(tree.path(), root, UINT_MAX);
     ASSERT_EQ(expected.files, 324u);
     const auto result = runWindows({root, "F"}, cwd.path());
     EXPECT_EQ(result.status, 0);
