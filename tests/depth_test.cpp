@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <set>
+#include <sstream>
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
@@ -251,6 +255,42 @@ TEST(Depth, FListsATreeDeeperThanAnyFixedLevel) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expectedScreen(every.summary));
     EXPECT_TRUE(isListFile(readFile(cwd.path() + "/DIRTOT.LST"), before, shown, "F", every.summary));
+}
+
+// The most directory descriptors the run held at once, from a trace of its
+// opens and closes.
+std::size_t peakDirectoryDescriptors(const std::string& trace) {
+    std::set<int> open;
+    std::size_t peak = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos) continue;
+        const int value = std::atoi(line.c_str() + result + 3);
+        if (line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") != std::string::npos &&
+            value >= 0) {
+            open.insert(value);
+            peak = std::max(peak, open.size());
+        } else if (const std::size_t at = line.find("close("); at != std::string::npos && value == 0) {
+            open.erase(std::atoi(line.c_str() + at + 6));
+        }
+    }
+    return peak;
+}
+
+TEST(Depth, AtMostThirtyTwoListingsHoldADescriptorAtOnce) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    TempDir tree, cwd, traceDir;
+    const Chain chain = makeChain(tree.path(), 200, 10);
+    const std::string shown = tree.drivePath();
+    const std::string trace = traceDir.path() + "/trace";
+    const auto result = runTool({shown, "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
+                                {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary));
+    EXPECT_EQ(peakDirectoryDescriptors(readFile(trace)), 32u);
 }
 
 }  // namespace
