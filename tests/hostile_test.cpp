@@ -580,13 +580,13 @@ TEST(HostileOutput, FailingStandardOutput) {
         bool listWritten;
     };
     const std::vector<Case> cases = {
-        {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\n", true},
-        {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\n", true},
+        {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\r\n", true},
+        {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\r\n", true},
         // Like any filter, the tool ends quietly with the broken pipe's signal.
         {"\"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 128 + SIGPIPE, "\r\n", "", false},
         // Where the signal is ignored, the failed write is a failure like any other.
         {"trap '' PIPE; \"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 1, "\r\n",
-         failed + "Broken pipe\n", true},
+         failed + "Broken pipe\r\n", true},
     };
     for (const Case& c : cases) {
         TempDir cwd;
