@@ -87,7 +87,7 @@ TEST(EndToEnd, ReportsTheLiveTree) {
         std::string option;
         unsigned level;
     };
-    for (const Case& c : std::vector<Case>{{"F", 99}, {"1", 1}, {"2", 2}}) {
+    for (const Case& c : std::vector<Case>{{"F", everyLevel}, {"1", 1}, {"2", 2}}) {
         const auto expected = expectedReport(tree.path(), tree.drivePath(), c.level);
         const std::time_t before = std::time(nullptr);
         const auto result = runTool({tree.drivePath(), c.option}, cwd.path());
@@ -122,7 +122,7 @@ TEST(EndToEnd, ListFileInsideTheTreeCountsWithItsOldSize) {
     TempDir tree;
     makeSampleTree(tree.path());
     writeFile(tree.path() + "/DIRTOT.LST", std::string(1234, 'o'));
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_NE(expected.lines.find("            1,234+("), std::string::npos);
     // Relative to the current directory, which lies in the tree.
     const auto result = runTool({"C:.", "F"}, tree.path());
@@ -146,7 +146,7 @@ TEST(EndToEnd, UnwritableCurrentDirectoryKeepsTheEarlierList) {
     if (geteuid() == 0) prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix);
     EXPECT_EQ(result.status, 1);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     EXPECT_EQ(result.out, expectedScreen(expected) +
                               crlf("!! DIRTOT.LST を書き出せません: Permission denied\n"));
     EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"), "earlier");
@@ -167,7 +167,7 @@ TEST(EndToEnd, SizesAndLinksAsTheyAre) {
     symlink("..", (tree.path() + "/up").c_str());
     symlink(".", (tree.path() + "/here").c_str());
     symlink("nowhere/at/all", (tree.path() + "/dangling").c_str());
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_NE(expected.lines.find("    5,368,709,120+("), std::string::npos);
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
     EXPECT_EQ(result.status, 0);

@@ -229,7 +229,7 @@ TEST(HostileTree, PathsOfOverTenKilobytes) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;
     const std::string bottom = makeLongTree(tree, 52, 1);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const std::string bottomShown = bottom + "\\file00000";
     ASSERT_GT(bottomShown.size(), 10000u);
     ASSERT_TRUE(contains(expected.lines, fileLine(1000, bottomShown)));
@@ -264,7 +264,7 @@ TEST(HostileTree, DirectoriesThatRefuseListingOrSearch) {
         prefix = asNobody;
         ASSERT_EQ(chown(cwd.path().c_str(), nobody, nobody), 0);
     }
-    const auto expected = expectedReport(t, tree.drivePath(), 99, when);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel, when);
     const std::string shown = tree.drivePath();
     // Only the open files and the two a stat reaches count bytes.
     ASSERT_EQ(expected.files, 7u);
@@ -297,7 +297,7 @@ TEST(HostileTree, LinksAreNeverFollowed) {
     for (const Link& link : links)
         ASSERT_EQ(symlink(link.target.c_str(), (t + "/" + link.name).c_str()), 0);
 
-    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel);
     ASSERT_EQ(expected.files, links.size() + 1);
     for (const Link& link : links) {
         std::string shown = tree.drivePath() + "\\" + link.name;
@@ -338,7 +338,7 @@ TEST(HostileTree, AnotherMountIsAnEmptyDirectory) {
         {t + "/a/b", shown + "\\a\\b", 1, 300, {emptyDirectoryLine(shown + "\\a\\b\\b", true)}},
     };
     for (const Case& c : cases) {
-        const auto expected = expectedReport(c.root, c.shown, 99);
+        const auto expected = expectedReport(c.root, c.shown, everyLevel);
         ASSERT_EQ(expected.files, c.files) << c.shown;
         ASSERT_EQ(expected.bytes, c.bytes) << c.shown;
         for (const auto& line : c.emptyLines) ASSERT_TRUE(contains(expected.lines, line)) << line;
@@ -358,7 +358,7 @@ TEST(HostileTree, SparseFilesOfFourGibibytesAndMore) {
         makeFile(tree.path() + "/sparse" + std::to_string(i), sizes[i], true);
     makeFile(tree.path() + "/small", 5);
 
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     for (std::size_t i = 0; i < sizes.size(); ++i)
         ASSERT_TRUE(contains(expected.lines,
                              fileLine(sizes[i], tree.drivePath() + "\\sparse" + std::to_string(i))));
@@ -390,7 +390,7 @@ TEST(HostileTree, SpecialFilesAreNeverOpened) {
     if (mknod((t + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) specials.push_back("null");
     makeFile(t + "/plain", 99);
 
-    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel);
     ASSERT_EQ(expected.files, specials.size() + 1);
     for (const auto& name : specials)
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + name))) << name;
@@ -483,7 +483,7 @@ TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
         ASSERT_GT(when, 0) << c.call << " " << c.name;
         Conditions gone;
         gone.vanished = {tree.drivePath() + "\\" + c.name};
-        const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, gone);
+        const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, gone);
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
         const std::time_t before = std::time(nullptr);
         const auto result = runTool(args, cwd.path(), tracedEnvironment,
@@ -524,7 +524,7 @@ TEST(HostileTree, ListingThatFailsPartWay) {
     EXPECT_LT(yielded, 1000u);
     Conditions cut;
     cut.listingEnds = {{big, yielded}};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, cut);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, cut);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
     EXPECT_EQ(result.err, "");
@@ -543,17 +543,20 @@ TEST(HostileTree, NamesOfAnyBytes) {
         std::string(255, 'L'),
     };
     for (std::size_t i = 0; i < names.size(); ++i) makeFile(root + "/" + names[i], 1 + i * 101);
-    // A directory whose name ends in a double-byte character with 0x5C, and one
-    // that ends in a plain backslash: the separator rule applies to each.
-    for (const std::string dir : {"\x95\x5c", "ends\\"}) {
+    // Directories whose names end in a double-byte character with 0x5C, in a
+    // plain backslash, and in a backslash after each byte of the rule's
+    // boundary: the separator rule applies to each.
+    for (const std::string dir : {"\x95\x5c", "ends\\", "\x80\\", "\x81\\"}) {
         ASSERT_EQ(mkdir((root + "/d" + dir).c_str(), 0755), 0);
         makeFile(root + "/d" + dir + "/inner", 4321);
     }
     const std::string shown = tree.drivePath() + "\\%s%n";
-    const auto expected = expectedReport(root, shown, 99);
-    ASSERT_EQ(expected.files, names.size() + 2);
+    const auto expected = expectedReport(root, shown, everyLevel);
+    ASSERT_EQ(expected.files, names.size() + 4);
     ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x95\x5c\\inner")));
     ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\dends\\inner")));
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x80\\inner")));
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x81\\\\inner")));
     for (const char* lang : {"LANG=C.UTF-8", "LANG=C"}) {
         const std::vector<std::string> args = {shown, "F%n%s"};
         const std::time_t before = std::time(nullptr);
@@ -570,7 +573,7 @@ TEST(HostileOutput, FailingStandardOutput) {
     // Far more than a pipe holds, so a reader that stops early is met for sure.
     makeLongTree(tree, 10, 600);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_GT(expected.lines.size(), 1000000u);
     const std::string failed = "!! 標準出力に書き出せません: ";
     struct Case {
@@ -607,7 +610,7 @@ TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree;
     makeLongTree(tree, 2, 200);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_GT(expected.lines.size(), 64u * 1024);
     struct Case {
         std::string reason;
@@ -638,7 +641,7 @@ TEST(HostileListFile, DirectoryInItsPlaceStaysAsItWas) {
     makeFile(tree.path() + "/f", 10);
     ASSERT_EQ(mkdir((cwd.path() + "/DIRTOT.LST").c_str(), 0755), 0);
     writeFile(cwd.path() + "/DIRTOT.LST/inside", "kept");
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, expectedScreen(expected) +
@@ -655,7 +658,7 @@ TEST(HostileListFile, SymbolicLinkIsReplacedNotWrittenThrough) {
     const std::string target = shared.path() + "/precious";
     writeFile(target, "precious");
     ASSERT_EQ(symlink(target.c_str(), (cwd.path() + "/DIRTOT.LST").c_str()), 0);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const std::time_t before = std::time(nullptr);
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
     EXPECT_EQ(result.status, 0);
@@ -674,7 +677,7 @@ TEST(HostileCapacity, ReportPastTheListCapacityWritesNoList) {
     makeLongTree(tree, 20, 1100);
     writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     // Every piece goes to the screen; the one that would pass 4,000,000 bytes
     // of list ends the run, with the length the list had before it.
     std::string screen = screenHeader;

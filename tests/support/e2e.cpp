@@ -157,13 +157,17 @@ std::uint64_t clustersOf(std::uint64_t size) {
     return size == 0 ? 0 : (size - 1) / driveClusterBytes() + 1;
 }
 
-// The tool's separator rule: a trailing backslash is a separator unless the
-// byte before it makes it the second byte of a double-byte character.
+// The separator rule as the documents state it: a path that ends in "\"
+// after a byte of 0x00 to 0x80, or in a lone "\", already ends in a
+// separator; after a byte of 0x81 to 0xFF the "\" is the second byte of a
+// double-byte character, and a separator follows it like any other.
 std::string joined(const std::string& shown, const std::string& name) {
-    const std::size_t n = shown.size();
-    const bool separated = n > 0 && shown[n - 1] == '\\' &&
-                           !(n >= 2 && static_cast<unsigned char>(shown[n - 2]) > 0x80);
-    return shown + (separated ? "" : "\\") + name;
+    bool endsInSeparator = false;
+    if (shown.ends_with('\\')) {
+        const unsigned before = shown.size() >= 2 ? static_cast<unsigned char>(shown[shown.size() - 2]) : 0;
+        endsInSeparator = before <= 0x80;
+    }
+    return shown + (endsInSeparator ? "" : "\\") + name;
 }
 
 std::uint64_t mountOf(int fd) {

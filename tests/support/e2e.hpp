@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -81,8 +82,11 @@ struct Conditions {
     std::map<std::string, std::size_t> listingEnds;
 };
 
+// The display level of option F or f: every level, however deep the tree.
+inline constexpr unsigned everyLevel = UINT_MAX;
+
 // The report the tool should write for the live tree at `root` (named `shown`
-// in the report) at `level`: readdir order, the sizes lstat gives, the cluster
+// in the report) at `level` (everyLevel for F): readdir order, the sizes lstat gives, the cluster
 // size of drive C: (the root file system), and no descent into a directory on
 // another mount, followed by the total line. Entries are reached relative to
 // their directory, so paths of any length are modelled. Line feeds are unconverted.
