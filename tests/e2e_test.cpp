@@ -134,24 +134,6 @@ TEST(EndToEnd, ListFileInsideTheTreeCountsWithItsOldSize) {
     EXPECT_TRUE(readFile(tree.path() + "/DIRTOT.LST").ends_with(crlf(shownLines)));
 }
 
-TEST(EndToEnd, UnwritableCurrentDirectoryKeepsTheEarlierList) {
-    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    TempDir tree, cwd;
-    makeSampleTree(tree.path());
-    writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
-    chmod(tree.path().c_str(), 0755);
-    chmod(cwd.path().c_str(), 0555);
-    // Root writes anywhere, so the run is made as nobody then.
-    std::vector<std::string> prefix;
-    if (geteuid() == 0) prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    const auto result = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix);
-    EXPECT_EQ(result.status, 1);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
-    EXPECT_EQ(result.out, expectedScreen(expected) +
-                              crlf("!! DIRTOT.LST を書き出せません: Permission denied\n"));
-    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"), "earlier");
-}
-
 TEST(EndToEnd, SizesAndLinksAsTheyAre) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;

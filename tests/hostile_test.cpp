@@ -635,6 +635,108 @@ TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
     }
 }
 
+TEST(HostileListFile, EarlierListIsRespected) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, elsewhere;
+    makeLongTree(tree, 1, 20);
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    const std::string full = crlf(listHeader(args[0], args[1]) + expected.lines);
+    ASSERT_GT(full.size(), 1024u);
+    // Root may write anything, so the runs are made as nobody then, and the
+    // directory and the earlier list belong to the user who runs the tool.
+    std::vector<std::string> prefix;
+    uid_t user = geteuid();
+    if (user == 0) {
+        prefix = asNobody;
+        user = nobody;
+    }
+    // A limit of 1 KiB on the files the tool writes, which then fail with EFBIG.
+    std::vector<std::string> limited = prefix;
+    limited.insert(limited.end(), {"bash", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""});
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    enum class Outcome { replaced, inPlace, kept, incomplete };
+    struct Case {
+        std::string what;
+        mode_t directoryMode;
+        mode_t listMode;  // 0: no earlier list
+        bool sizeLimit;
+        Outcome outcome;
+        std::string reason;  // of the failure, if any
+    };
+    const std::vector<Case> cases = {
+        {"write-protected list", 0755, 0444, false, Outcome::kept, "Permission denied"},
+        {"write-protected list, no new file", 0555, 0444, false, Outcome::kept, "Permission denied"},
+        {"list written in place", 0555, 0666, false, Outcome::inPlace, ""},
+        {"list written in place, failing", 0555, 0606, true, Outcome::incomplete, "File too large"},
+        {"replaced list keeps its bits", 0755, 0604, false, Outcome::replaced, ""},
+        {"replaced list keeps other bits", 0755, 0660, false, Outcome::replaced, ""},
+        {"replacing list fails", 0755, 0644, true, Outcome::kept, "File too large"},
+        {"new list", 0755, 0, false, Outcome::replaced, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir cwd;
+        const std::string list = cwd.path() + "/DIRTOT.LST";
+        const std::string other = elsewhere.path() + "/other-name";
+        unlink(other.c_str());
+        struct stat before{};
+        if (c.listMode != 0) {
+            writeFile(list, "earlier");
+            ASSERT_EQ(chown(list.c_str(), user, user), 0);
+            ASSERT_EQ(chmod(list.c_str(), c.listMode), 0);
+            ASSERT_EQ(link(list.c_str(), other.c_str()), 0);
+            ASSERT_EQ(stat(list.c_str(), &before), 0);
+        }
+        ASSERT_EQ(chown(cwd.path().c_str(), user, user), 0);
+        ASSERT_EQ(chmod(cwd.path().c_str(), c.directoryMode), 0);
+
+        const std::time_t started = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"}, c.sizeLimit ? limited : prefix);
+        const bool fails = !c.reason.empty();
+        EXPECT_EQ(result.status, fails ? 1 : 0) << c.what;
+        const std::string message = fails ? crlf("!! DIRTOT.LST を書き出せません: " + c.reason + "\n") : "";
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected) + message)) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+
+        EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"}) << c.what;
+        const std::string written = readFile(list);
+        struct stat after{};
+        ASSERT_EQ(stat(list.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, c.listMode != 0 ? c.listMode : 0666 & ~mask) << c.what;
+        switch (c.outcome) {
+        case Outcome::kept:
+            EXPECT_EQ(written, "earlier") << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            break;
+        case Outcome::replaced:
+            EXPECT_TRUE(isListFile(written, started, args[0], args[1], expected)) << c.what;
+            // A new file: other names of the earlier list keep what it held.
+            if (c.listMode != 0) {
+                EXPECT_NE(after.st_ino, before.st_ino) << c.what;
+                EXPECT_EQ(readFile(other), "earlier") << c.what;
+            }
+            break;
+        case Outcome::inPlace:
+            EXPECT_TRUE(isListFile(written, started, args[0], args[1], expected)) << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            break;
+        case Outcome::incomplete: {
+            // The earlier list is gone, and the new one holds what the limit let through.
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            EXPECT_EQ(written.size(), 1024u) << c.what;
+            bool begun = false;
+            for (const auto& stamp : stampsSince(started))
+                begun |= ("\r\n" + stamp + full).starts_with(written);
+            EXPECT_TRUE(begun) << c.what << ": " << written;
+            break;
+        }
+        }
+    }
+}
+
 TEST(HostileListFile, DirectoryInItsPlaceStaysAsItWas) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;

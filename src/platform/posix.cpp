@@ -80,9 +80,12 @@ public:
     std::uint64_t size = 0;
 };
 
+constexpr char listName[] = "DIRTOT.LST";
+
 class PosixListFile final : public ListFile {
 public:
     int fd = -1;
+    // The temporary name; empty when DIRTOT.LST itself is being written.
     std::string name;
 };
 
@@ -226,18 +229,41 @@ public:
     }
 
     ListFile* createListFile(std::string& reason) override {
+        // A DIRTOT.LST the user may not write is one the user means to keep.
+        // The name itself is checked, not what a link points to, since a
+        // link in its place is replaced.
+        if (faccessat(AT_FDCWD, listName, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        struct stat earlier;
+        const bool earlierList = lstat(listName, &earlier) == 0 && S_ISREG(earlier.st_mode);
         auto file = std::make_unique<PosixListFile>();
         file->name = ".DIRTOT.LST.XXXXXX";
         file->fd = mkostemp(file->name.data(), O_CLOEXEC);
         if (file->fd < 0) {
+            // A directory that takes no new file still lets the user rewrite
+            // the list it holds, in place, as the tool always did.
+            if (errno == EACCES && earlierList) return openInPlace(reason);
             reason = errorText(errno);
             return nullptr;
         }
-        // mkostemp makes the file private; a list file gets the mode any new
-        // file of the user would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(file->fd, 0666 & ~mask);
+        // mkostemp makes the file private. The new list gets the permissions
+        // of the one it replaces, or those any new file of the user would get.
+        mode_t mode = 0;
+        if (earlierList) {
+            mode = earlier.st_mode & 0777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (fchmod(file->fd, mode) != 0) {
+            reason = errorText(errno);
+            discardListFile(file.release());
+            return nullptr;
+        }
         return file.release();
     }
 
@@ -247,8 +273,13 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
+        if (close(file->fd) != 0) {
+            reason = errorText(errno);
+            if (!file->name.empty()) unlink(file->name.c_str());
+            return false;
+        }
         // rename replaces a symbolic link named DIRTOT.LST, never its target.
-        if (close(file->fd) != 0 || rename(file->name.c_str(), "DIRTOT.LST") != 0) {
+        if (!file->name.empty() && rename(file->name.c_str(), listName) != 0) {
             reason = errorText(errno);
             unlink(file->name.c_str());
             return false;
@@ -259,7 +290,7 @@ public:
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
         close(file->fd);
-        unlink(file->name.c_str());
+        if (!file->name.empty()) unlink(file->name.c_str());
     }
 
     std::string localText(std::string_view shiftJis) override {
@@ -287,6 +318,17 @@ public:
     void endProcess(int status) override { std::exit(status); }
 
 private:
+    // Opens DIRTOT.LST itself for writing, emptied; a link is never written through.
+    static ListFile* openInPlace(std::string& reason) {
+        auto file = std::make_unique<PosixListFile>();
+        file->fd = open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (file->fd < 0) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        return file.release();
+    }
+
     // The directory a drive letter stands for, or "" when there is no such drive.
     static std::string driveRoot(char letter) {
         const std::string mounted = std::string("/mnt/") + letter;
