@@ -349,15 +349,37 @@ private:
         for (char& c : rest)
             if (c == '\\') c = '/';
         if (!rest.empty() && rest[0] == '/') return root == "/" ? rest : root + rest;
-        if (root == "/" || currentDirectoryUnder(root)) return rest.empty() ? "." : rest;
+        if (root == "/" || currentDirectoryOn(root)) return rest.empty() ? "." : rest;
         return rest.empty() ? root : root + "/" + rest;
     }
 
-    static bool currentDirectoryUnder(const std::string& root) {
-        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-        if (!cwd) return false;
-        const std::string_view here(cwd.get());
-        return here.starts_with(root) && (here.size() == root.size() || here[root.size()] == '/');
+    // Whether climbing from the current directory through its parents reaches
+    // the drive's directory itself. Names cannot tell: a link or a bind mount
+    // gives one directory many.
+    static bool currentDirectoryOn(const std::string& root) {
+        struct stat drive;
+        if (stat(root.c_str(), &drive) != 0) return false;
+        const auto same = [](const struct stat& a, const struct stat& b) {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        };
+        constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        int fd = open(".", flags);
+        struct stat here;
+        bool on = false;
+        if (fd >= 0 && fstat(fd, &here) == 0) {
+            while (!same(here, drive)) {
+                const int up = openat(fd, "..", flags);
+                close(fd);
+                fd = up;
+                struct stat above;
+                // The top directory is its own parent.
+                if (fd < 0 || fstat(fd, &above) != 0 || same(above, here)) break;
+                here = above;
+            }
+            on = same(here, drive);
+        }
+        if (fd >= 0) close(fd);
+        return on;
     }
 
     static bool utf8Locale() {
