@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,25 @@
 namespace dirtot::e2e {
 namespace {
 
+// Where drive C: is /mnt/c, the tests' trees under /tmp have no drive letter
+// to be named by. In a mount namespace of the tests' own, /mnt is empty and
+// C: is / again; where that cannot be had, every live test is skipped, and
+// that is said loudly.
+class DriveCOnRoot final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (driveCIsRoot()) return;
+        mnt_ = std::make_unique<PrivateMnt>();
+        if (!mnt_->made())
+            std::fprintf(stderr, "!!! END-TO-END TESTS NOT RUN: drive C: is /mnt/c here, and no private /mnt could be made (%s)\n",
+                         mnt_->failure().c_str());
+    }
+
+private:
+    std::unique_ptr<PrivateMnt> mnt_;
+};
+
+::testing::Environment* const driveCOnRoot = ::testing::AddGlobalTestEnvironment(new DriveCOnRoot);
 
 void makeSampleTree(const std::string& root) {
     mkdir((root + "/S").c_str(), 0755);
