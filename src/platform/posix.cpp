@@ -243,8 +243,9 @@ public:
         file->name = ".DIRTOT.LST.XXXXXX";
         file->fd = mkostemp(file->name.data(), O_CLOEXEC);
         if (file->fd < 0) {
-            // A directory that takes no new file still lets the user rewrite
-            // the list it holds, in place, as the tool always did.
+            // A directory that takes no new file from the user may still hold
+            // a list the user may write: that one is rewritten in place,
+            // which is better than no list, though a failure leaves it cut short.
             if (errno == EACCES && earlierList) return openInPlace(reason);
             reason = errorText(errno);
             return nullptr;
