@@ -101,6 +101,9 @@ TEST(Walk, SeparatorFollowsTheLastCharacterOfTheRoot) {
         {"C:\\\x95\x5c", "C:\\\x95\x5c\\a"},
         // A half-width katakana before a final backslash is taken the same way.
         {"C:\\\xb1\\", "C:\\\xb1\\\\a"},
+        // The rule's boundary: after 0x80 the backslash is a separator, after 0x81 it is not.
+        {"C:\\\x80\\", "C:\\\x80\\a"},
+        {"C:\\\x81\\", "C:\\\x81\\\\a"},
     };
     for (const auto& c : cases) {
         auto os = driveC();

@@ -81,9 +81,12 @@ public:
     std::uint64_t size = 0;
 };
 
+constexpr char listName[] = "DIRTOT.LST";
+
 class PosixListFile final : public ListFile {
 public:
     int fd = -1;
+    // The temporary name; empty when DIRTOT.LST itself is being written.
     std::string name;
 };
 
@@ -228,18 +231,42 @@ public:
     }
 
     ListFile* createListFile(std::string& reason) override {
+        // A DIRTOT.LST the user may not write is one the user means to keep.
+        // The name itself is checked, not what a link points to, since a
+        // link in its place is replaced.
+        if (faccessat(AT_FDCWD, listName, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        struct stat earlier;
+        const bool earlierList = lstat(listName, &earlier) == 0 && S_ISREG(earlier.st_mode);
         auto file = std::make_unique<PosixListFile>();
         file->name = ".DIRTOT.LST.XXXXXX";
         file->fd = mkostemp(file->name.data(), O_CLOEXEC);
         if (file->fd < 0) {
+            // A directory that takes no new file from the user may still hold
+            // a list the user may write: that one is rewritten in place,
+            // which is better than no list, though a failure leaves it cut short.
+            if (errno == EACCES && earlierList) return openInPlace(reason);
             reason = errorText(errno);
             return nullptr;
         }
-        // mkostemp makes the file private; a list file gets the mode any new
-        // file of the user would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(file->fd, 0666 & ~mask);
+        // mkostemp makes the file private. The new list gets the permissions
+        // of the one it replaces, or those any new file of the user would get.
+        mode_t mode = 0;
+        if (earlierList) {
+            mode = earlier.st_mode & 0777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (fchmod(file->fd, mode) != 0) {
+            reason = errorText(errno);
+            discardListFile(file.release());
+            return nullptr;
+        }
         return file.release();
     }
 
@@ -249,8 +276,13 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
+        if (close(file->fd) != 0) {
+            reason = errorText(errno);
+            if (!file->name.empty()) unlink(file->name.c_str());
+            return false;
+        }
         // rename replaces a symbolic link named DIRTOT.LST, never its target.
-        if (close(file->fd) != 0 || rename(file->name.c_str(), "DIRTOT.LST") != 0) {
+        if (!file->name.empty() && rename(file->name.c_str(), listName) != 0) {
             reason = errorText(errno);
             unlink(file->name.c_str());
             return false;
@@ -261,7 +293,7 @@ public:
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
         close(file->fd);
-        unlink(file->name.c_str());
+        if (!file->name.empty()) unlink(file->name.c_str());
     }
 
     std::string localText(std::string_view shiftJis) override {
@@ -289,6 +321,17 @@ public:
     void endProcess(int status) override { std::exit(status); }
 
 private:
+    // Opens DIRTOT.LST itself for writing, emptied; a link is never written through.
+    static ListFile* openInPlace(std::string& reason) {
+        auto file = std::make_unique<PosixListFile>();
+        file->fd = open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (file->fd < 0) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        return file.release();
+    }
+
     // The directory a drive letter stands for, or "" when there is no such drive.
     static std::string driveRoot(char letter) {
         const std::string mounted = std::string("/mnt/") + letter;
@@ -309,15 +352,37 @@ private:
         for (char& c : rest)
             if (c == '\\') c = '/';
         if (!rest.empty() && rest[0] == '/') return root == "/" ? rest : root + rest;
-        if (root == "/" || currentDirectoryUnder(root)) return rest.empty() ? "." : rest;
+        if (root == "/" || currentDirectoryOn(root)) return rest.empty() ? "." : rest;
         return rest.empty() ? root : root + "/" + rest;
     }
 
-    static bool currentDirectoryUnder(const std::string& root) {
-        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-        if (!cwd) return false;
-        const std::string_view here(cwd.get());
-        return here.starts_with(root) && (here.size() == root.size() || here[root.size()] == '/');
+    // Whether climbing from the current directory through its parents reaches
+    // the drive's directory itself. Names cannot tell: a link or a bind mount
+    // gives one directory many.
+    static bool currentDirectoryOn(const std::string& root) {
+        struct stat drive;
+        if (stat(root.c_str(), &drive) != 0) return false;
+        const auto same = [](const struct stat& a, const struct stat& b) {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        };
+        constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        int fd = open(".", flags);
+        struct stat here;
+        bool on = false;
+        if (fd >= 0 && fstat(fd, &here) == 0) {
+            while (!same(here, drive)) {
+                const int up = openat(fd, "..", flags);
+                close(fd);
+                fd = up;
+                struct stat above;
+                // The top directory is its own parent.
+                if (fd < 0 || fstat(fd, &above) != 0 || same(above, here)) break;
+                here = above;
+            }
+            on = same(here, drive);
+        }
+        if (fd >= 0) close(fd);
+        return on;
     }
 
     static bool utf8Locale() {

@@ -291,7 +291,7 @@ TEST(Windows, ClosedStandardOutputStillGivesTheListFile) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     // Standard error is the last resort: its line feed is written as it is.
-    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\n");
+    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\r\n");
     EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expectedReport(tree.path(), root, 99))));
 }
 
