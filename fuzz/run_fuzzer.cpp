@@ -202,17 +202,42 @@ bool endsWithCapacityMessage(const std::string& output, const std::string& messa
            rest.find_first_not_of("0123456789") == rest.size() - 2;
 }
 
+// The option table as the tool's documents state it, kept apart from the
+// code so that a fault there shows: a digit is its own level, A or a is level
+// 10, F or f lists every level; no other first byte is an option.
+constexpr std::uint32_t everyLevel = UINT32_MAX;
+constexpr std::pair<char, std::uint32_t> optionTable[] = {
+    {'0', 0}, {'1', 1}, {'2', 2}, {'3', 3}, {'4', 4}, {'5', 5}, {'6', 6}, {'7', 7},
+    {'8', 8}, {'9', 9}, {'A', 10}, {'a', 10}, {'F', everyLevel}, {'f', everyLevel},
+};
+
 std::optional<std::uint32_t> levelOf(char option) {
-    if (option >= '0' && option <= '9') return static_cast<std::uint32_t>(option - '0');
-    if (option == 'A' || option == 'a') return 10;
-    if (option == 'F' || option == 'f') return 99;
+    for (const auto& [byte, level] : optionTable)
+        if (byte == option) return level;
     return std::nullopt;
 }
 
+// The drive number of a PATH's first byte, by ranges of bytes: the byte less
+// 64, and 32 less again when that is above 30 as an unsigned 32-bit number,
+// of which the low 8 bits are passed on. So 'A' to 'Z' and 'a' to 'z' are
+// drives 1 to 26, '@' and '`' the current drive 0.
+struct DriveRange {
+    unsigned char first, last;
+    std::uint8_t firstDrive;
+};
+constexpr DriveRange driveTable[] = {
+    {0x00, 0x3F, 0xA0},  // below '@' the subtraction wraps: 160 to 223
+    {0x40, 0x5E, 0},     // '@', 'A' to 'Z' and four more: 0 to 30
+    {0x5F, 0x5F, 0xFF},  // 31 is above 30, and 31 - 32 wraps to 255
+    {0x60, 0xFF, 0},     // '`', 'a' to 'z' and the rest: 0 to 159
+};
+
 std::uint8_t driveOf(char letter) {
-    std::uint32_t number = static_cast<unsigned char>(letter) - 64u;
-    if (number > 30) number -= 32;
-    return static_cast<std::uint8_t>(number);
+    const auto byte = static_cast<unsigned char>(letter);
+    for (const DriveRange& range : driveTable)
+        if (byte >= range.first && byte <= range.last)
+            return static_cast<std::uint8_t>(range.firstDrive + (byte - range.first));
+    std::abort();
 }
 
 constexpr DriveGeometry commonGeometries[] = {

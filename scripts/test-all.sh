@@ -10,6 +10,14 @@ cmake --preset default
 cmake --build --preset default
 scripts/package-check.sh
 ctest --preset default
+# Where drive C: is /mnt/c and no private /mnt can be had, the end-to-end
+# tests skip themselves; that must not pass unseen.
+notRun=$(build/default/tests/dirtot_e2e_tests --gtest_filter=EndToEnd.ReportsTheLiveTree 2>&1 |
+         grep 'END-TO-END TESTS NOT RUN' || true)
+if [ -n "$notRun" ]; then
+  echo "$notRun" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+fi
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan

@@ -81,7 +81,7 @@ TEST(Final, FailedStandardOutputStillWritesTheListAndEndsWithOne) {
     const auto out = runTool(os, {"C:\\T", "F"});
     EXPECT_EQ(out.status, 1);
     EXPECT_TRUE(out.list);
-    EXPECT_EQ(os.errors, texts.outputError + ": No space left on device\n");
+    EXPECT_EQ(os.errors, texts.outputError + ": No space left on device\r\n");
 }
 
 TEST(Final, TotalLineCanCrossTheCapacity) {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -222,7 +223,7 @@ TEST(HostileTree, PathsOfOverTenKilobytes) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;
     const std::string bottom = makeLongTree(tree, 52, 1);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const std::string bottomShown = bottom + "\\file00000";
     ASSERT_GT(bottomShown.size(), 10000u);
     ASSERT_TRUE(contains(expected.lines, fileLine(1000, bottomShown)));
@@ -257,7 +258,7 @@ TEST(HostileTree, DirectoriesThatRefuseListingOrSearch) {
         prefix = asNobody;
         ASSERT_EQ(chown(cwd.path().c_str(), nobody, nobody), 0);
     }
-    const auto expected = expectedReport(t, tree.drivePath(), 99, when);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel, when);
     const std::string shown = tree.drivePath();
     // Only the open files and the two a stat reaches count bytes.
     ASSERT_EQ(expected.files, 7u);
@@ -290,7 +291,7 @@ TEST(HostileTree, LinksAreNeverFollowed) {
     for (const Link& link : links)
         ASSERT_EQ(symlink(link.target.c_str(), (t + "/" + link.name).c_str()), 0);
 
-    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel);
     ASSERT_EQ(expected.files, links.size() + 1);
     for (const Link& link : links) {
         std::string shown = tree.drivePath() + "\\" + link.name;
@@ -331,7 +332,7 @@ TEST(HostileTree, AnotherMountIsAnEmptyDirectory) {
         {t + "/a/b", shown + "\\a\\b", 1, 300, {emptyDirectoryLine(shown + "\\a\\b\\b", true)}},
     };
     for (const Case& c : cases) {
-        const auto expected = expectedReport(c.root, c.shown, 99);
+        const auto expected = expectedReport(c.root, c.shown, everyLevel);
         ASSERT_EQ(expected.files, c.files) << c.shown;
         ASSERT_EQ(expected.bytes, c.bytes) << c.shown;
         for (const auto& line : c.emptyLines) ASSERT_TRUE(contains(expected.lines, line)) << line;
@@ -343,6 +344,114 @@ TEST(HostileTree, AnotherMountIsAnEmptyDirectory) {
     }
 }
 
+// Removes a directory's list file after checking that the run of `typed` wrote it.
+void expectAndRemoveListFile(const std::string& cwd, std::time_t before, const std::string& typed,
+                             const Expected& report) {
+    const std::string list = cwd + "/DIRTOT.LST";
+    EXPECT_TRUE(isListFile(readFile(list), before, typed, "F", report)) << "list file of " << typed;
+    unlink(list.c_str());
+}
+
+TEST(Drives, LettersNameTheirDirectoriesByIdentity) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const PrivateMnt mnt;
+    if (!mnt.made()) GTEST_SKIP() << "no mount namespace of the test's own: " << mnt.failure();
+    // Each tree holds a U at its top and a U further down, each with its own
+    // files, so a report shows which U the tool took.
+    TempDir x, y, outside;
+    const std::string xt = x.path(), yt = y.path();
+    makeFile(xt + "/a", 100);
+    for (const std::string dir : {"/U", "/sub", "/sub/U"}) ASSERT_EQ(mkdir((xt + dir).c_str(), 0755), 0);
+    makeFile(xt + "/U/u", 200);
+    makeFile(xt + "/sub/s", 300);
+    makeFile(xt + "/sub/U/su", 4000);
+    for (const std::string dir : {"/U", "/inner", "/inner/U"}) ASSERT_EQ(mkdir((yt + dir).c_str(), 0755), 0);
+    makeFile(yt + "/U/yu", 500);
+    makeFile(yt + "/inner/i", 600);
+    makeFile(yt + "/inner/U/iu", 7000);
+    // X: is a bind mount of one tree, Y: a link to the other.
+    ASSERT_EQ(mkdir("/mnt/x", 0755), 0);
+    Mount bind(xt, "/mnt/x", nullptr);
+    if (!bind.mounted()) GTEST_SKIP() << "cannot bind: " << bind.failure();
+    ASSERT_EQ(symlink(yt.c_str(), "/mnt/y"), 0);
+
+    struct Case {
+        std::string cwd, typed, walked;  // `walked`: the directory the tool must list
+    };
+    const std::vector<Case> cases = {
+        // The drive's root, however it is typed.
+        {outside.path(), "X:\\", "/mnt/x"},
+        {outside.path(), "X:", "/mnt/x"},
+        {outside.path(), "x:", "/mnt/x"},
+        {"/mnt/x/sub", "X:", "/mnt/x"},
+        // Under the root, whatever the current directory.
+        {"/mnt/x/sub", "X:\\U", "/mnt/x/U"},
+        {"/mnt/x/sub", "X:/U", "/mnt/x/U"},
+        {yt + "/inner", "Y:\\U", yt + "/U"},
+        // Relative to the current directory where that lies on the drive,
+        // reached through the drive's own name or not, else to the root.
+        {outside.path(), "X:U", "/mnt/x/U"},
+        {"/mnt/x/sub", "X:U", "/mnt/x/sub/U"},
+        {"/mnt/x/sub", "x:.", "/mnt/x/sub"},
+        {xt + "/sub", "X:U", xt + "/sub/U"},
+        {yt + "/inner", "Y:U", yt + "/inner/U"},
+        {"/mnt/y/inner", "y:U", yt + "/inner/U"},
+        {outside.path(), "Y:U", yt + "/U"},
+        {"/mnt/x/sub", "Y:U", yt + "/U"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = c.typed.size() == 2 ? c.typed + "\\" : c.typed;
+        const auto expected = expectedReport(c.walked, shown, everyLevel);
+        ASSERT_GT(expected.files, 0u) << c.typed;
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool({c.typed, "F"}, c.cwd);
+        EXPECT_EQ(result.status, 0) << c.typed << " in " << c.cwd;
+        EXPECT_EQ(result.out, expectedScreen(expected)) << c.typed << " in " << c.cwd;
+        expectAndRemoveListFile(c.cwd, before, c.typed, expected);
+    }
+}
+
+TEST(Drives, ClusterSizeFollowsTheDrive) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (std::system("command -v mkfs.ext2 >/dev/null") != 0) GTEST_SKIP() << "mkfs.ext2 is not installed";
+    TempDir image, cwd;
+    const std::string file = image.path() + "/ext2";
+    makeFile(file, 4 << 20, true);
+    ASSERT_EQ(std::system(("mkfs.ext2 -q -F -b 1024 '" + file + "' >/dev/null 2>&1").c_str()), 0);
+    const PrivateMnt mnt;
+    if (!mnt.made()) GTEST_SKIP() << "no mount namespace of the test's own: " << mnt.failure();
+    ASSERT_EQ(mkdir("/mnt/z", 0755), 0);
+    // A loop device is the one way to a file system of 1 KiB blocks here; the
+    // private /mnt takes it along when it goes.
+    if (std::system(("mount -o loop '" + file + "' /mnt/z >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a loop device here";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs("/mnt/z", &fs), 0);
+    const std::uint64_t blocks = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    ASSERT_EQ(blocks, 1024u);
+    if (driveClusterBytes() == blocks) GTEST_SKIP() << "drive C: has 1 KiB clusters too";
+    for (const std::uint64_t size : {1u, 1024u, 1025u, 3000u, 9000u})
+        makeFile("/mnt/z/f" + std::to_string(size), size);
+
+    // The same files, measured in the clusters of the drive they are named through.
+    struct Case {
+        std::string typed;
+        std::uint64_t clusterBytes;
+    };
+    for (const Case& c : std::vector<Case>{{"Z:\\", blocks}, {"C:\\mnt\\z", driveClusterBytes()}}) {
+        Conditions on;
+        on.clusterBytes = c.clusterBytes;
+        const auto expected = expectedReport("/mnt/z", c.typed, everyLevel, on);
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool({c.typed, "F"}, cwd.path());
+        EXPECT_EQ(result.status, 0) << c.typed;
+        EXPECT_EQ(result.out, expectedScreen(expected)) << c.typed;
+        expectAndRemoveListFile(cwd.path(), before, c.typed, expected);
+    }
+}
+
 TEST(HostileTree, SparseFilesOfFourGibibytesAndMore) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;
@@ -351,7 +460,7 @@ TEST(HostileTree, SparseFilesOfFourGibibytesAndMore) {
         makeFile(tree.path() + "/sparse" + std::to_string(i), sizes[i], true);
     makeFile(tree.path() + "/small", 5);
 
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     for (std::size_t i = 0; i < sizes.size(); ++i)
         ASSERT_TRUE(contains(expected.lines,
                              fileLine(sizes[i], tree.drivePath() + "\\sparse" + std::to_string(i))));
@@ -383,7 +492,7 @@ TEST(HostileTree, SpecialFilesAreNeverOpened) {
     if (mknod((t + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) specials.push_back("null");
     makeFile(t + "/plain", 99);
 
-    const auto expected = expectedReport(t, tree.drivePath(), 99);
+    const auto expected = expectedReport(t, tree.drivePath(), everyLevel);
     ASSERT_EQ(expected.files, specials.size() + 1);
     for (const auto& name : specials)
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + name))) << name;
@@ -444,7 +553,7 @@ TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
     for (const Case& c : std::vector<Case>{{"statx", "victim"}, {"openat", "vdir"}}) {
         Conditions gone;
         gone.vanished = {tree.drivePath() + "\\" + c.name};
-        const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, gone);
+        const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, gone);
         ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
         const std::time_t before = std::time(nullptr);
         const auto result =
@@ -475,7 +584,7 @@ TEST(HostileTree, ListingThatFailsPartWay) {
     EXPECT_LT(yielded, 1000u);
     Conditions cut;
     cut.listingEnds = {{big, yielded}};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99, cut);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, cut);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
     EXPECT_EQ(result.err, "");
@@ -494,17 +603,20 @@ TEST(HostileTree, NamesOfAnyBytes) {
         std::string(255, 'L'),
     };
     for (std::size_t i = 0; i < names.size(); ++i) makeFile(root + "/" + names[i], 1 + i * 101);
-    // A directory whose name ends in a double-byte character with 0x5C, and one
-    // that ends in a plain backslash: the separator rule applies to each.
-    for (const std::string dir : {"\x95\x5c", "ends\\"}) {
+    // Directories whose names end in a double-byte character with 0x5C, in a
+    // plain backslash, and in a backslash after each byte of the rule's
+    // boundary: the separator rule applies to each.
+    for (const std::string dir : {"\x95\x5c", "ends\\", "\x80\\", "\x81\\"}) {
         ASSERT_EQ(mkdir((root + "/d" + dir).c_str(), 0755), 0);
         makeFile(root + "/d" + dir + "/inner", 4321);
     }
     const std::string shown = tree.drivePath() + "\\%s%n";
-    const auto expected = expectedReport(root, shown, 99);
-    ASSERT_EQ(expected.files, names.size() + 2);
+    const auto expected = expectedReport(root, shown, everyLevel);
+    ASSERT_EQ(expected.files, names.size() + 4);
     ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x95\x5c\\inner")));
     ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\dends\\inner")));
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x80\\inner")));
+    ASSERT_TRUE(contains(expected.lines, fileLine(4321, shown + "\\d\x81\\\\inner")));
     for (const char* lang : {"LANG=C.UTF-8", "LANG=C"}) {
         const std::vector<std::string> args = {shown, "F%n%s"};
         const std::time_t before = std::time(nullptr);
@@ -521,7 +633,7 @@ TEST(HostileOutput, FailingStandardOutput) {
     // Far more than a pipe holds, so a reader that stops early is met for sure.
     makeLongTree(tree, 10, 600);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_GT(expected.lines.size(), 1000000u);
     const std::string failed = "!! 標準出力に書き出せません: ";
     struct Case {
@@ -531,13 +643,13 @@ TEST(HostileOutput, FailingStandardOutput) {
         bool listWritten;
     };
     const std::vector<Case> cases = {
-        {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\n", true},
-        {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\n", true},
+        {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\r\n", true},
+        {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\r\n", true},
         // Like any filter, the tool ends quietly with the broken pipe's signal.
         {"\"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 128 + SIGPIPE, "\r\n", "", false},
         // Where the signal is ignored, the failed write is a failure like any other.
         {"trap '' PIPE; \"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 1, "\r\n",
-         failed + "Broken pipe\n", true},
+         failed + "Broken pipe\r\n", true},
     };
     for (const Case& c : cases) {
         TempDir cwd;
@@ -558,7 +670,7 @@ TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree;
     makeLongTree(tree, 2, 200);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     ASSERT_GT(expected.lines.size(), 64u * 1024);
     struct Case {
         std::string reason;
@@ -583,13 +695,115 @@ TEST(HostileListFile, FullOrReadOnlyDirectoryKeepsTheEarlierList) {
     }
 }
 
+TEST(HostileListFile, EarlierListIsRespected) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree, elsewhere;
+    makeLongTree(tree, 1, 20);
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    const std::string full = crlf(listHeader(args[0], args[1]) + expected.lines);
+    ASSERT_GT(full.size(), 1024u);
+    // Root may write anything, so the runs are made as nobody then, and the
+    // directory and the earlier list belong to the user who runs the tool.
+    std::vector<std::string> prefix;
+    uid_t user = geteuid();
+    if (user == 0) {
+        prefix = asNobody;
+        user = nobody;
+    }
+    // A limit of 1 KiB on the files the tool writes, which then fail with EFBIG.
+    std::vector<std::string> limited = prefix;
+    limited.insert(limited.end(), {"bash", "-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\""});
+    const mode_t mask = umask(0);
+    umask(mask);
+
+    enum class Outcome { replaced, inPlace, kept, incomplete };
+    struct Case {
+        std::string what;
+        mode_t directoryMode;
+        mode_t listMode;  // 0: no earlier list
+        bool sizeLimit;
+        Outcome outcome;
+        std::string reason;  // of the failure, if any
+    };
+    const std::vector<Case> cases = {
+        {"write-protected list", 0755, 0444, false, Outcome::kept, "Permission denied"},
+        {"write-protected list, no new file", 0555, 0444, false, Outcome::kept, "Permission denied"},
+        {"list written in place", 0555, 0666, false, Outcome::inPlace, ""},
+        {"list written in place, failing", 0555, 0606, true, Outcome::incomplete, "File too large"},
+        {"replaced list keeps its bits", 0755, 0604, false, Outcome::replaced, ""},
+        {"replaced list keeps other bits", 0755, 0660, false, Outcome::replaced, ""},
+        {"replacing list fails", 0755, 0644, true, Outcome::kept, "File too large"},
+        {"new list", 0755, 0, false, Outcome::replaced, ""},
+    };
+    for (const Case& c : cases) {
+        TempDir cwd;
+        const std::string list = cwd.path() + "/DIRTOT.LST";
+        const std::string other = elsewhere.path() + "/other-name";
+        unlink(other.c_str());
+        struct stat before{};
+        if (c.listMode != 0) {
+            writeFile(list, "earlier");
+            ASSERT_EQ(chown(list.c_str(), user, user), 0);
+            ASSERT_EQ(chmod(list.c_str(), c.listMode), 0);
+            ASSERT_EQ(link(list.c_str(), other.c_str()), 0);
+            ASSERT_EQ(stat(list.c_str(), &before), 0);
+        }
+        ASSERT_EQ(chown(cwd.path().c_str(), user, user), 0);
+        ASSERT_EQ(chmod(cwd.path().c_str(), c.directoryMode), 0);
+
+        const std::time_t started = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"}, c.sizeLimit ? limited : prefix);
+        const bool fails = !c.reason.empty();
+        EXPECT_EQ(result.status, fails ? 1 : 0) << c.what;
+        const std::string message = fails ? crlf("!! DIRTOT.LST を書き出せません: " + c.reason + "\n") : "";
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected) + message)) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+
+        EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"}) << c.what;
+        const std::string written = readFile(list);
+        struct stat after{};
+        ASSERT_EQ(stat(list.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_mode & 07777, c.listMode != 0 ? c.listMode : 0666 & ~mask) << c.what;
+        switch (c.outcome) {
+        case Outcome::kept:
+            EXPECT_EQ(written, "earlier") << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            break;
+        case Outcome::replaced:
+            EXPECT_TRUE(isListFile(written, started, args[0], args[1], expected)) << c.what;
+            // A new file: other names of the earlier list keep what it held.
+            if (c.listMode != 0) {
+                EXPECT_NE(after.st_ino, before.st_ino) << c.what;
+                EXPECT_EQ(readFile(other), "earlier") << c.what;
+            }
+            break;
+        case Outcome::inPlace:
+            EXPECT_TRUE(isListFile(written, started, args[0], args[1], expected)) << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            break;
+        case Outcome::incomplete: {
+            // The earlier list is gone, and the new one holds what the limit let through.
+            EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+            EXPECT_EQ(written.size(), 1024u) << c.what;
+            bool begun = false;
+            for (const auto& stamp : stampsSince(started))
+                begun |= ("\r\n" + stamp + full).starts_with(written);
+            EXPECT_TRUE(begun) << c.what << ": " << written;
+            break;
+        }
+        }
+    }
+}
+
 TEST(HostileListFile, DirectoryInItsPlaceStaysAsItWas) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;
     makeFile(tree.path() + "/f", 10);
     ASSERT_EQ(mkdir((cwd.path() + "/DIRTOT.LST").c_str(), 0755), 0);
     writeFile(cwd.path() + "/DIRTOT.LST/inside", "kept");
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, expectedScreen(expected) +
@@ -606,7 +820,7 @@ TEST(HostileListFile, SymbolicLinkIsReplacedNotWrittenThrough) {
     const std::string target = shared.path() + "/precious";
     writeFile(target, "precious");
     ASSERT_EQ(symlink(target.c_str(), (cwd.path() + "/DIRTOT.LST").c_str()), 0);
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     const std::time_t before = std::time(nullptr);
     const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
     EXPECT_EQ(result.status, 0);
@@ -625,7 +839,7 @@ TEST(HostileCapacity, ReportPastTheListCapacityWritesNoList) {
     makeLongTree(tree, 20, 1100);
     writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 99);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
     // Every piece goes to the screen; the one that would pass 4,000,000 bytes
     // of list ends the run, with the length the list had before it.
     std::string screen = screenHeader;

@@ -69,14 +69,14 @@ Node deepChain(int levels) {
     return tree;
 }
 
-// Runs the tool on `tree` as C:\T; a run that ends by itself closes every listing.
+// Runs the tool on `tree` as C:\T; a run not ended by the list's capacity closes every listing.
 testing::Outcome runOn(const Node& tree, const std::string& option,
-                       const std::optional<ReadAheadPlan>& plan, bool endsItself = true) {
+                       const std::optional<ReadAheadPlan>& plan) {
     auto os = driveC();
     os.roots["C:\\T"] = tree;
     os.readAhead = plan;
     auto out = runTool(os, {"C:\\T", option});
-    if (endsItself) {
+    if (out.screen.find("!! over capa now ") == std::string::npos) {
         EXPECT_EQ(os.openListings, 0) << option;
     }
     return out;
@@ -147,13 +147,13 @@ TEST(Readahead, ListCapacityEndsTheRunWithTheSerialBytes) {
         top.push_back(directory("dir" + std::to_string(d), std::move(files)));
     }
     const Node tree = directory("", std::move(top));
-    const auto serial = runOn(tree, "F", std::nullopt, false);
+    const auto serial = runOn(tree, "F", std::nullopt);
     ASSERT_EQ(serial.status, 1);
     ASSERT_NE(serial.screen.find("!! over capa now "), std::string::npos);
     for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 5, {3, 1, 4, 1, 5, 9, 2, 6}},
                                       ReadAheadPlan{6, 4096, 16, {}},
                                       ReadAheadPlan{15, 4 << 20, 300, {}}}) {
-        const auto ahead = runOn(tree, "F", plan, false);
+        const auto ahead = runOn(tree, "F", plan);
         EXPECT_EQ(ahead.status, serial.status) << plan.workers;
         EXPECT_EQ(ahead.screen, serial.screen) << plan.workers;
         EXPECT_FALSE(ahead.list) << plan.workers;

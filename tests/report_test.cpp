@@ -9,6 +9,7 @@
 namespace dirtot {
 namespace {
 
+using testing::crlf;
 using testing::prepared;
 
 TEST(Report, NumberFieldRightAlignsWithCommas) {
@@ -92,26 +93,46 @@ TEST(Report, ListBufferHoldsExactlyItsCapacity) {
 }
 
 TEST(Report, ScreenWritesBlocksOrLines) {
+    // Pieces as the report hands them over: whole lines, lines in parts, a
+    // line longer than a block, and a last text without a line end.
+    const std::vector<std::string> few = {"x\n", "y\n", "z\n"};
+    const std::vector<std::string> many(30000, "x\n");
+    std::vector<std::string> mixed = {"ab", "c\nd", "e\n", std::string(200000, 'L'), "\n"};
+    for (int i = 0; i < 5000; ++i) mixed.insert(mixed.end(), {"part ", std::to_string(i), " end\n"});
+    mixed.emplace_back("no line end");
     struct Case {
         bool terminal;
-        std::size_t lines;
-        std::vector<std::size_t> writes;  // bytes in each write
+        const std::vector<std::string>& pieces;
     };
-    // Each line is "x\n", written as three bytes.
     const std::vector<Case> cases = {
-        {true, 3, {3, 3, 3}},
-        {false, 3, {9}},
-        {false, 30000, {65538, 24462}},
+        {false, few}, {false, many}, {false, mixed}, {true, few}, {true, many}, {true, mixed},
     };
     for (const auto& c : cases) {
         platform::MemoryPlatform os;
         os.terminal = c.terminal;
         RunState s = prepared(os);
-        for (std::size_t i = 0; i < c.lines; ++i) writeScreen(s, "x\n");
+        std::string given;
+        std::size_t complete = 0;  // bytes of the complete lines given so far, in CR LF
+        for (const auto& piece : c.pieces) {
+            writeScreen(s, piece);
+            const std::string written = crlf(piece);
+            given += written;
+            if (written.find('\n') != std::string::npos) complete = given.rfind('\n') + 1;
+            // A terminal shows every line as soon as it is complete. What is
+            // written is only ever added to, so the comparison of the whole
+            // at the end checks these bytes too.
+            if (c.terminal) {
+                ASSERT_GE(os.output.size(), complete) << "after " << given.size() << " bytes";
+            }
+        }
         EXPECT_EQ(finishRun(s, 0), 0);
-        std::vector<std::size_t> sizes;
-        for (const auto& w : os.outputWrites) sizes.push_back(w.size());
-        EXPECT_EQ(sizes, c.writes) << "terminal " << c.terminal << ", lines " << c.lines;
+        EXPECT_EQ(os.output, given) << "terminal " << c.terminal;
+        // A file or pipe gets blocks of 64 KiB or more; only the last may be smaller.
+        if (!c.terminal) {
+            ASSERT_FALSE(os.outputWrites.empty());
+            for (std::size_t i = 0; i + 1 < os.outputWrites.size(); ++i)
+                EXPECT_GE(os.outputWrites[i].size(), 64u * 1024) << "write " << i;
+        }
     }
 }
 

@@ -101,6 +101,9 @@ TEST(Walk, SeparatorFollowsTheLastCharacterOfTheRoot) {
         {"C:\\\x95\x5c", "C:\\\x95\x5c\\a"},
         // A half-width katakana before a final backslash is taken the same way.
         {"C:\\\xb1\\", "C:\\\xb1\\\\a"},
+        // The rule's boundary: after 0x80 the backslash is a separator, after 0x81 it is not.
+        {"C:\\\x80\\", "C:\\\x80\\a"},
+        {"C:\\\x81\\", "C:\\\x81\\\\a"},
     };
     for (const auto& c : cases) {
         auto os = driveC();
@@ -169,6 +172,36 @@ TEST(Walk, SizesBeyondThirtyTwoBitsAndDepthsBeyondThirtyLevels) {
                                "18,446,744,073,709,551,615+(18,446,744,073,709,551k) C:\\T\\max \n"
                                "\n"
                                "18,446,744,079,078,260,735#(18,446,744,079,078,260k) C:\\T [2 files]\n"));
+}
+
+TEST(Walk, FListsEveryLevelAndALimitStopsAtItsOwn) {
+    // T, then 105 directories d one inside the other, a 1-byte file at the bottom.
+    constexpr int depth = 105;
+    platform::Node tree = file("bottom", 1);
+    for (int level = depth; level >= 1; --level) tree = directory("d", {std::move(tree)});
+    struct Case {
+        std::string option;
+        int deepestListed;  // the deepest directory whose line is written
+        bool bottomListed;
+    };
+    for (const Case& c : std::vector<Case>{{"F", depth, true}, {"f", depth, true}, {"A", 10, false},
+                                           {"9", 9, false}}) {
+        auto os = driveC();
+        os.roots["C:\\T"] = directory("T", {tree});
+        std::vector<std::string> paths = {"C:\\T"};
+        for (int level = 1; level <= depth; ++level) paths.push_back(paths.back() + "\\d");
+        std::string expected;
+        if (c.bottomListed)
+            expected += "                1+(             4k) " + paths[depth] + "\\bottom \n";
+        for (int level = c.deepestListed; level >= 1; --level)
+            expected += std::string("................1") + (level == 1 ? "*" : " ") +
+                        "(             4k) " + paths[static_cast<std::size_t>(level)] + " [1]\n";
+        expected += "\n                1#(             4k) C:\\T [1 file]\n";
+        const auto out = runTool(os, {"C:\\T", c.option});
+        EXPECT_EQ(out.status, 0) << c.option;
+        EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + expected)) << c.option;
+        EXPECT_EQ(os.openListings, 0);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -451,9 +452,12 @@ public:
     std::uint64_t size = 0;
 };
 
+constexpr char listName[] = "DIRTOT.LST";
+
 class PosixListFile final : public ListFile {
 public:
     int fd = -1;
+    // The temporary name; empty when DIRTOT.LST itself is being written.
     std::string name;
 };
 
@@ -590,6 +594,7 @@ public:
         if (parent != nullptr && parent->fd < 0 && !parent->ended) reopenParent(*e, *parent);
         if (e->fd >= 0) releaseDescriptor(*e);
         if (!open_.empty() && open_.back() == e) open_.pop_back();
+        firstHeld_ = std::min(firstHeld_, open_.size());
         delete e;
     }
 
@@ -617,18 +622,42 @@ public:
     }
 
     ListFile* createListFile(std::string& reason) override {
+        // A DIRTOT.LST the user may not write is one the user means to keep.
+        // The name itself is checked, not what a link points to, since a
+        // link in its place is replaced.
+        if (faccessat(AT_FDCWD, listName, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        struct stat earlier;
+        const bool earlierList = lstat(listName, &earlier) == 0 && S_ISREG(earlier.st_mode);
         auto file = std::make_unique<PosixListFile>();
         file->name = ".DIRTOT.LST.XXXXXX";
         file->fd = mkostemp(file->name.data(), O_CLOEXEC);
         if (file->fd < 0) {
+            // A directory that takes no new file from the user may still hold
+            // a list the user may write: that one is rewritten in place,
+            // which is better than no list, though a failure leaves it cut short.
+            if (errno == EACCES && earlierList) return openInPlace(reason);
             reason = errorText(errno);
             return nullptr;
         }
-        // mkostemp makes the file private; a list file gets the mode any new
-        // file of the user would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(file->fd, 0666 & ~mask);
+        // mkostemp makes the file private. The new list gets the permissions
+        // of the one it replaces, or those any new file of the user would get.
+        mode_t mode = 0;
+        if (earlierList) {
+            mode = earlier.st_mode & 0777;
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        if (fchmod(file->fd, mode) != 0) {
+            reason = errorText(errno);
+            discardListFile(file.release());
+            return nullptr;
+        }
         return file.release();
     }
 
@@ -638,8 +667,13 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
+        if (close(file->fd) != 0) {
+            reason = errorText(errno);
+            if (!file->name.empty()) unlink(file->name.c_str());
+            return false;
+        }
         // rename replaces a symbolic link named DIRTOT.LST, never its target.
-        if (close(file->fd) != 0 || rename(file->name.c_str(), "DIRTOT.LST") != 0) {
+        if (!file->name.empty() && rename(file->name.c_str(), listName) != 0) {
             reason = errorText(errno);
             unlink(file->name.c_str());
             return false;
@@ -650,7 +684,7 @@ public:
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
         close(file->fd);
-        unlink(file->name.c_str());
+        if (!file->name.empty()) unlink(file->name.c_str());
     }
 
     std::string localText(std::string_view shiftJis) override {
@@ -681,6 +715,17 @@ public:
     }
 
 private:
+    // Opens DIRTOT.LST itself for writing, emptied; a link is never written through.
+    static ListFile* openInPlace(std::string& reason) {
+        auto file = std::make_unique<PosixListFile>();
+        file->fd = open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (file->fd < 0) {
+            reason = errorText(errno);
+            return nullptr;
+        }
+        return file.release();
+    }
+
     // The directory a drive letter stands for, or "" when there is no such drive.
     static std::string driveRoot(char letter) {
         const std::string mounted = std::string("/mnt/") + letter;
@@ -701,15 +746,37 @@ private:
         for (char& c : rest)
             if (c == '\\') c = '/';
         if (!rest.empty() && rest[0] == '/') return root == "/" ? rest : root + rest;
-        if (root == "/" || currentDirectoryUnder(root)) return rest.empty() ? "." : rest;
+        if (root == "/" || currentDirectoryOn(root)) return rest.empty() ? "." : rest;
         return rest.empty() ? root : root + "/" + rest;
     }
 
-    static bool currentDirectoryUnder(const std::string& root) {
-        std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-        if (!cwd) return false;
-        const std::string_view here(cwd.get());
-        return here.starts_with(root) && (here.size() == root.size() || here[root.size()] == '/');
+    // Whether climbing from the current directory through its parents reaches
+    // the drive's directory itself. Names cannot tell: a link or a bind mount
+    // gives one directory many.
+    static bool currentDirectoryOn(const std::string& root) {
+        struct stat drive;
+        if (stat(root.c_str(), &drive) != 0) return false;
+        const auto same = [](const struct stat& a, const struct stat& b) {
+            return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        };
+        constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        int fd = open(".", flags);
+        struct stat here;
+        bool on = false;
+        if (fd >= 0 && fstat(fd, &here) == 0) {
+            while (!same(here, drive)) {
+                const int up = openat(fd, "..", flags);
+                close(fd);
+                fd = up;
+                struct stat above;
+                // The top directory is its own parent.
+                if (fd < 0 || fstat(fd, &above) != 0 || same(above, here)) break;
+                here = above;
+            }
+            on = same(here, drive);
+        }
+        if (fd >= 0) close(fd);
+        return on;
     }
 
     static bool utf8Locale() {
@@ -786,7 +853,12 @@ private:
     // Makes the shallowest listing that still holds a descriptor, other than
     // `keep` and `spare`, read the rest of its entries and let it go.
     bool suspendShallowest(const Listing* keep, const Listing* spare) {
-        for (Listing* e : open_) {
+        // Listings give their descriptors up from the shallowest on, so the
+        // search starts past those that already have: a deep walk would
+        // otherwise pass over all of them for every directory it opens.
+        while (firstHeld_ < open_.size() && open_[firstHeld_]->fd < 0) ++firstHeld_;
+        for (std::size_t i = firstHeld_; i < open_.size(); ++i) {
+            Listing* e = open_[i];
             if (e->fd < 0 || e == keep || e == spare) continue;
             if (!e->fromSaved) saveRemaining(*e);
             releaseDescriptor(*e);
@@ -828,6 +900,8 @@ private:
         }
         parent.fd = fd;
         ++openCount_;
+        // The parent is last in open_, or last but the child.
+        firstHeld_ = std::min(firstHeld_, open_.size() < 2 ? 0 : open_.size() - 2);
     }
 
     void endReadAhead() {
@@ -848,6 +922,8 @@ private:
     Identity rootIdentity_;
     // Listings from the root down to the deepest, in the order they were opened.
     std::vector<Listing*> open_;
+    // No listing before this index of open_ holds a descriptor.
+    std::size_t firstHeld_ = 0;
     std::size_t openCount_ = 0;
     std::vector<std::unique_ptr<char[]>> spareBuffers_;
     // The read-ahead of the walk, when more than one thread reads.

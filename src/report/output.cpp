@@ -59,7 +59,8 @@ void appendToList(RunState& s) {
 int finishRun(RunState& s, int status) {
     flushScreen(s);
     if (!s.screenFailed) return status;
-    s.os->writeError(s.texts.outputError + ": " + s.screenFailure + "\n");
+    // Standard error gets CR LF as well, so that a log of the run keeps one line end.
+    s.os->writeError(s.texts.outputError + ": " + s.screenFailure + "\r\n");
     return status == 0 ? 1 : status;
 }
 

@@ -17,7 +17,7 @@ constexpr std::size_t pathLimit = 800;
 std::optional<std::uint32_t> levelOf(char option) {
     if (option >= '0' && option <= '9') return static_cast<std::uint32_t>(option - '0');
     if (option == 'A' || option == 'a') return 10;
-    if (option == 'F' || option == 'f') return 99;
+    if (option == 'F' || option == 'f') return everyLevel;
     return std::nullopt;
 }
 

@@ -13,6 +13,9 @@
 
 namespace dirtot {
 
+// The display level of option F: every entry is listed, however deep.
+inline constexpr std::uint32_t everyLevel = UINT32_MAX;
+
 // Room for the report text kept for the list file.
 inline constexpr std::uint32_t listCapacity = 4'000'000;
 

@@ -37,41 +37,16 @@ void writeDirectoryLine(RunState& s, std::uint32_t d, std::uint32_t e) {
              "]\n"});
 }
 
-}  // namespace
-
-std::string_view levelPath(const RunState& s, std::size_t k) {
-    return std::string_view(s.workPath).substr(0, s.levelPathLength[k]);
+// The listing just opened at the next depth becomes the deepest open level.
+void enterDirectory(RunState& s) {
+    growTo(s, ++s.depth + 1);
 }
 
-void walkDirectory(RunState& s) {
-    platform::Platform& os = *s.os;
-    if (s.depth == 0) {
-        growTo(s, 1);
-        s.enumerations[1] = os.openDirectory(s.workPath);
-    }
-    platform::Enumeration* const listing = s.enumerations[s.depth + 1];
-    if (listing == nullptr) return;
-    const std::uint32_t d = ++s.depth;
-    growTo(s, d + 1);
-
-    // The frame stays this small on purpose: the recursion is as deep as the tree.
-    while (const auto name = os.nextEntry(*listing)) {
-        // "." and ".." and every hidden name are neither counted nor entered.
-        if (name->empty() || name->front() == '.') continue;
-        s.workPath.resize(s.levelPathLength[d - 1]);
-        appendSeparator(s.workPath);
-        s.workPath.append(*name);
-        if (platform::Enumeration* sub = os.openEntry(*listing)) {
-            s.levelPathLength[d] = s.workPath.size();
-            s.enumerations[d + 1] = sub;
-            walkDirectory(s);
-        } else {
-            accountFile(s);
-        }
-    }
-
+// The deepest listing has ended: its directory is finished.
+void leaveDirectory(RunState& s) {
+    const std::uint32_t d = s.depth;
     const std::uint32_t e = --s.depth;
-    os.closeDirectory(listing);
+    s.os->closeDirectory(s.enumerations[d]);
     s.enumerations[d] = nullptr;
     if (e == 0) return;  // the root's line is the total line
     if (s.displayLevel >= e) writeDirectoryLine(s, d, e);
@@ -83,6 +58,44 @@ void walkDirectory(RunState& s) {
     s.levelFiles[d] = 0;
     s.levelBytes[d] = {};
     s.levelClusters[d] = {};
+}
+
+}  // namespace
+
+std::string_view levelPath(const RunState& s, std::size_t k) {
+    return std::string_view(s.workPath).substr(0, s.levelPathLength[k]);
+}
+
+void walkDirectory(RunState& s) {
+    platform::Platform& os = *s.os;
+    growTo(s, 1);
+    s.enumerations[1] = os.openDirectory(s.workPath);
+    if (s.enumerations[1] == nullptr) return;
+    enterDirectory(s);
+
+    // Each open level keeps its place in the run state, not on the call
+    // stack, so a tree may be as deep as memory allows.
+    while (s.depth > 0) {
+        const std::uint32_t d = s.depth;
+        platform::Enumeration& listing = *s.enumerations[d];
+        const auto name = os.nextEntry(listing);
+        if (!name) {
+            leaveDirectory(s);
+            continue;
+        }
+        // "." and ".." and every hidden name are neither counted nor entered.
+        if (name->empty() || name->front() == '.') continue;
+        s.workPath.resize(s.levelPathLength[d - 1]);
+        appendSeparator(s.workPath);
+        s.workPath.append(*name);
+        if (platform::Enumeration* sub = os.openEntry(listing)) {
+            s.levelPathLength[d] = s.workPath.size();
+            s.enumerations[d + 1] = sub;
+            enterDirectory(s);
+        } else {
+            accountFile(s);
+        }
+    }
 }
 
 void accountFile(RunState& s) {

@@ -8,7 +8,7 @@
 
 namespace dirtot {
 
-// Lists the directory of depth s.depth + 1 (the root at depth 0, opened from s.workPath), recursing into every subdirectory.
+// Lists the root, opened from s.workPath at depth 0, and every directory below it depth first.
 void walkDirectory(RunState& s);
 // Sizes and counts the file the deepest listing yielded last, at s.workPath, and writes its line when within the display level.
 void accountFile(RunState& s);

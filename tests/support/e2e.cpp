@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -97,13 +100,6 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
         else
             *own = name + inherited + ":" + own->substr(name.size());
     }
-    // AddressSanitizer's redzones make each frame of the walk about three times
-    // as large, so a sanitized build names the factor its stack limits need.
-    if (const char* factor = std::getenv("DIRTOT_TEST_STACK_FACTOR")) {
-        const std::uint64_t times = std::strtoull(factor, nullptr, 10);
-        if (times == 0) throw std::runtime_error("DIRTOT_TEST_STACK_FACTOR is not a factor");
-        limits.stackBytes *= times;
-    }
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -166,21 +162,25 @@ std::string column(const std::string& text, std::size_t width, char fill) {
     return text.size() >= width ? text : std::string(width - text.size(), fill) + text;
 }
 
-std::string kilo(std::uint64_t clusters) {
-    return column(grouped(clusters * driveClusterBytes() / 1000), 14, ' ');
+std::string kilo(std::uint64_t clusters, std::uint64_t clusterBytes) {
+    return column(grouped(clusters * clusterBytes / 1000), 14, ' ');
 }
 
-std::uint64_t clustersOf(std::uint64_t size) {
-    return size == 0 ? 0 : (size - 1) / driveClusterBytes() + 1;
+std::uint64_t clustersOf(std::uint64_t size, std::uint64_t clusterBytes) {
+    return size == 0 ? 0 : (size - 1) / clusterBytes + 1;
 }
 
-// The tool's separator rule: a trailing backslash is a separator unless the
-// byte before it makes it the second byte of a double-byte character.
+// The separator rule as the documents state it: a path that ends in "\"
+// after a byte of 0x00 to 0x80, or in a lone "\", already ends in a
+// separator; after a byte of 0x81 to 0xFF the "\" is the second byte of a
+// double-byte character, and a separator follows it like any other.
 std::string joined(const std::string& shown, const std::string& name) {
-    const std::size_t n = shown.size();
-    const bool separated = n > 0 && shown[n - 1] == '\\' &&
-                           !(n >= 2 && static_cast<unsigned char>(shown[n - 2]) > 0x80);
-    return shown + (separated ? "" : "\\") + name;
+    bool endsInSeparator = false;
+    if (shown.ends_with('\\')) {
+        const unsigned before = shown.size() >= 2 ? static_cast<unsigned char>(shown[shown.size() - 2]) : 0;
+        endsInSeparator = before <= 0x80;
+    }
+    return shown + (endsInSeparator ? "" : "\\") + name;
 }
 
 std::uint64_t mountOf(int fd) {
@@ -194,6 +194,7 @@ struct Model {
     const Conditions& when;
     unsigned level;
     std::uint64_t mount;
+    std::uint64_t clusterBytes;
     std::vector<std::string> pieces;
 
     // Whether the tool's user has `bits` (4 read, 1 search) on the entry.
@@ -243,7 +244,7 @@ Totals walk(Model& m, int fd, const std::string& shown, unsigned depth, bool sea
             close(child);
             if (m.level >= depth) {
                 m.pieces.push_back(column(grouped(sub.bytes), 17, '.') + (depth == 1 ? "*" : " "));
-                m.pieces.push_back("(" + kilo(sub.clusters) + "k) " + entryShown + " [" +
+                m.pieces.push_back("(" + kilo(sub.clusters, m.clusterBytes) + "k) " + entryShown + " [" +
                                    std::to_string(sub.files) + "]\n");
             }
             here.files += sub.files;
@@ -256,11 +257,12 @@ Totals walk(Model& m, int fd, const std::string& shown, unsigned depth, bool sea
             reached && !S_ISDIR(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (m.level >= depth) {
             m.pieces.push_back(column(grouped(size), 17, ' ') + "+");
-            m.pieces.push_back("(" + kilo(clustersOf(size)) + "k) " + entryShown + " \n");
+            m.pieces.push_back("(" + kilo(clustersOf(size, m.clusterBytes), m.clusterBytes) + "k) " +
+                               entryShown + " \n");
         }
         here.files += 1;
         here.bytes += size;
-        here.clusters += clustersOf(size);
+        here.clusters += clustersOf(size, m.clusterBytes);
     }
     return here;
 }
@@ -306,11 +308,13 @@ std::uint64_t driveClusterBytes() {
 }
 
 std::string fileLine(std::uint64_t size, const std::string& shown) {
-    return column(grouped(size), 17, ' ') + "+(" + kilo(clustersOf(size)) + "k) " + shown + " \n";
+    const std::uint64_t clusterBytes = driveClusterBytes();
+    return column(grouped(size), 17, ' ') + "+(" + kilo(clustersOf(size, clusterBytes), clusterBytes) +
+           "k) " + shown + " \n";
 }
 
 std::string emptyDirectoryLine(const std::string& shown, bool topLevel) {
-    return column("0", 17, '.') + (topLevel ? "*" : " ") + "(" + kilo(0) + "k) " + shown + " [0]\n";
+    return column("0", 17, '.') + (topLevel ? "*" : " ") + "(" + kilo(0, 1) + "k) " + shown + " [0]\n";
 }
 
 Expected expectedReport(const std::string& root, const std::string& shown, unsigned level,
@@ -324,7 +328,7 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat rootStat;
     if (fd < 0 || fstat(fd, &rootStat) != 0) throw std::runtime_error("cannot open " + root);
-    Model m{when, level, mountOf(fd), {}};
+    Model m{when, level, mountOf(fd), when.clusterBytes != 0 ? when.clusterBytes : driveClusterBytes(), {}};
     // Lines are written only below level 1 of the walk when the level allows.
     Totals t;
     onLargeStack([&] { t = walk(m, fd, shown, 1, m.allowed(rootStat, 1)); });
@@ -332,9 +336,9 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
     Expected e;
     e.files = t.files;
     e.bytes = t.bytes;
-    e.kilobytes = t.clusters * driveClusterBytes() / 1000;
+    e.kilobytes = t.clusters * m.clusterBytes / 1000;
     m.pieces.push_back("\n" + column(grouped(t.bytes), 17, ' ') + "#");
-    m.pieces.push_back("(" + kilo(t.clusters) + "k) " + shown + " [" + std::to_string(t.files) +
+    m.pieces.push_back("(" + kilo(t.clusters, m.clusterBytes) + "k) " + shown + " [" + std::to_string(t.files) +
                        (t.files > 1 ? " files]\n" : " file]\n"));
     e.pieces = std::move(m.pieces);
     for (const std::string& piece : e.pieces) e.lines += piece;
@@ -359,6 +363,44 @@ bool typeChecksNeedDescriptors() {
 bool driveCIsRoot() {
     struct stat st;
     return !(stat("/mnt/c", &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+namespace {
+
+bool writeText(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && written;
+}
+
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Returns why the private /mnt could not be made; "" when it was.
+std::string enterPrivateMnt() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (errno != EPERM || geteuid() == 0) return failed("unshare");
+        // One's own user and group, mapped to themselves, with the right to mount.
+        const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare of a user namespace");
+        if (!writeText("/proc/self/setgroups", "deny") ||
+            !writeText("/proc/self/uid_map", uid + " " + uid + " 1") ||
+            !writeText("/proc/self/gid_map", gid + " " + gid + " 1"))
+            return failed("mapping the user");
+    }
+    // Nothing done here may reach the machine's mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("making / private");
+    if (mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") != 0)
+        return failed("mounting /mnt");
+    return "";
+}
+
+}  // namespace
+
+PrivateMnt::PrivateMnt() : failure_(enterPrivateMnt()) {}
+
+PrivateMnt::~PrivateMnt() {
+    if (made()) umount2("/mnt", MNT_DETACH);
 }
 
 std::vector<std::string> stampsSince(std::time_t before) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -45,7 +46,7 @@ private:
 
 struct Limits {
     std::uint64_t openFiles = 0;  // 0: as inherited
-    std::uint64_t stackBytes = 0;  // times DIRTOT_TEST_STACK_FACTOR when that is set
+    std::uint64_t stackBytes = 0;  // 0: as inherited
 };
 
 struct Result {
@@ -69,6 +70,24 @@ bool typeChecksNeedDescriptors();
 // True when drive C: is the root file system, as the tests name their trees through it.
 bool driveCIsRoot();
 
+// Moves this process into a mount namespace of its own and makes /mnt there
+// an empty directory, so that drive letters can be mapped without touching
+// the machine's mounts; a user namespace stands in for root where that is
+// allowed. The empty /mnt, and all mounted below it, goes at the end.
+class PrivateMnt {
+public:
+    PrivateMnt();
+    ~PrivateMnt();
+    PrivateMnt(const PrivateMnt&) = delete;
+    PrivateMnt& operator=(const PrivateMnt&) = delete;
+    bool made() const { return failure_.empty(); }
+    // Why it could not be made.
+    const std::string& failure() const { return failure_; }
+
+private:
+    std::string failure_;
+};
+
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
 // environment; `prefix` (such as setpriv and its arguments) goes before the tool.
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
@@ -91,12 +110,18 @@ struct Conditions {
     // Directories, as the report shows them, whose listing ends after that
     // many names that do not begin with a dot.
     std::map<std::string, std::size_t> listingEnds;
+    // Bytes per cluster of the drive the tree is named through; 0 for drive C:.
+    std::uint64_t clusterBytes = 0;
 };
 
+// The display level of option F or f: every level, however deep the tree.
+inline constexpr unsigned everyLevel = UINT_MAX;
+
 // The report the tool should write for the live tree at `root` (named `shown`
-// in the report) at `level`: readdir order, the sizes lstat gives, the cluster
-// size of drive C: (the root file system), and no descent into a directory on
-// another mount, followed by the total line. Entries are reached relative to
+// in the report) at `level` (everyLevel for F): readdir order, the sizes lstat
+// gives, the cluster size of drive C: (the root file system) unless `when`
+// names another, and no descent into a directory on another mount, followed
+// by the total line. Entries are reached relative to
 // their directory, so paths of any length are modelled. Line feeds are unconverted.
 struct Expected {
     std::string lines;

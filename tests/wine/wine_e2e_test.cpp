@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -230,9 +231,36 @@ TEST(Windows, PathsPastEveryPathLimit) {
     }
     close(fd);
     const std::string root = zPath(tree.path());
-    const auto expected = expectedReport(tree.path(), root, 99);
+    // F lists every level, and this tree goes over 300 deep.
+    const auto expected = expectedReport(tree.path(), root, UINT_MAX);
     ASSERT_EQ(expected.files, 324u);
     const auto result = runWindows({root, "F"}, cwd.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, crlf(header + expected.lines));
+}
+
+TEST(Windows, DepthIsNotLimitedByTheStack) {
+    TempDir tree, cwd;
+    // 2,000 levels, a file every 100: the walk keeps its place on the heap,
+    // whatever the stack the program was linked with.
+    int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 1; level <= 2000; ++level) {
+        if (level % 100 == 0) {
+            const int f = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+            ASSERT_EQ(write(f, "0123456789", static_cast<std::size_t>(level / 100 % 7 + 1)),
+                      level / 100 % 7 + 1);
+            close(f);
+        }
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 1);
+    ASSERT_EQ(expected.files, 20u);
+    const auto result = runWindows({root, "1"}, cwd.path());
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, crlf(header + expected.lines));
 }
@@ -263,7 +291,7 @@ TEST(Windows, ClosedStandardOutputStillGivesTheListFile) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     // Standard error is the last resort: its line feed is written as it is.
-    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\n");
+    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\r\n");
     EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expectedReport(tree.path(), root, 99))));
 }
 
