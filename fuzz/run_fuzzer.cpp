@@ -2,8 +2,10 @@
 // and a tree decoded from the fuzzer's bytes, and stops at the first outcome
 // that no run may have: a crash, an exit status outside 0, 1 and -1 or other
 // than the checks and the tree call for, a list file on any run but a listing
-// that succeeded, a list file that does not repeat the screen, or a grand
-// total other than the sum of the sizes of the files the walk should count.
+// that succeeded, a list file that does not repeat the screen, a grand
+// total other than the sum of the sizes of the files the walk should count,
+// or, when the listings are read ahead, any byte or status other than those
+// of the same run without read-ahead.
 //
 // Input layout, each field read from where the last one ended (bytes past the
 // end read as 0):
@@ -18,6 +20,12 @@
 //   geometry  index into the common ones, or two little-endian 32-bit numbers
 //   drive     byte (bit 4 only);  other path  text (bit 3 only)
 //   tree      the root's entries: a list
+//   ahead     a byte: 0 the walk reads every listing itself; otherwise they
+//             are read ahead, bits 0-1 giving the entries of one read less 1,
+//             bit 2 a budget of one byte, and a count byte and that many
+//             numbers follow: before each call of the walk into a listing,
+//             the next one, when not 0, reads the waiting directory at that
+//             position, from 1 and modulo their number, in depth-first order
 // A number is a byte below 0xF8 as it is, or 0xF8 + k followed by k + 1 bytes,
 // little-endian, so 2^64 - 1 is 0xFF and eight 0xFF. A text is a length
 // (number) and that many bytes. A list is a count byte and that many entries;
@@ -283,6 +291,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tree.listable = (shape >> 6) != 2;
     TreeDecoder decoder(in);
     tree.children = decoder.list(1);
+    MemoryPlatform alone;
+    if (const std::uint8_t ahead = in.byte(); ahead != 0) {
+        dirtot::platform::ReadAheadPlan plan;
+        plan.batchEntries = (ahead & 3u) + 1;
+        if ((ahead & 4) != 0) plan.budget = 1;
+        for (std::uint8_t n = in.byte(); n > 0; --n) plan.completions.push_back(in.number());
+        os.readAhead = plan;
+        alone.clock = os.clock;
+        alone.drives = os.drives;
+        alone.roots = os.roots;
+    }
 
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -293,6 +312,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const dirtot::platform::ProcessEnded& ended) {
         status = ended.status;
         endedEarly = true;
+    }
+
+    if (os.readAhead) {
+        int aloneStatus = 0;
+        try {
+            aloneStatus = dirtot::runMain(static_cast<int>(argv.size()), argv.data(), alone);
+        } catch (const dirtot::platform::ProcessEnded& ended) {
+            aloneStatus = ended.status;
+        }
+        require(status == aloneStatus, "read-ahead: the status of the walk that reads alone");
+        require(os.output == alone.output, "read-ahead: the screen of the walk that reads alone");
+        require(os.listFile == alone.listFile, "read-ahead: the list file of the walk that reads alone");
     }
 
     require(status == 0 || status == 1 || status == -1, "exit status in the table");

@@ -38,8 +38,10 @@ Node randomTree(std::mt19937& random, int depth, int& budget) {
             children.push_back(file(name, random() % 3 == 0 ? 0 : random() % 100000));
             break;
         case 3: {
+            // It counts as a file of the size the platform gives it.
             Node locked = directory(name, {file("unseen", 5)});
             locked.listable = false;
+            locked.size = random() % 1000;
             children.push_back(std::move(locked));
             break;
         }

@@ -42,10 +42,10 @@ public:
         const auto& children = handle.directory->children;
         for (std::size_t n = 0; n < batchEntries_ && handle.next < children.size(); ++n) {
             const Node& entry = children[handle.next++];
-            if (entry.name.starts_with('.'))
+            if (entry.name.empty() || entry.name.front() == '.')
                 batch.addHidden(entry.name);
             else if (entry.directory)
-                batch.addDirectory(entry.name, std::make_unique<MemoryHandle>(&entry));
+                batch.addDirectory(entry.name, std::make_unique<MemoryHandle>(&entry), entry.size);
             else
                 batch.addFile(entry.name, entry.size);
         }

@@ -182,14 +182,14 @@ public:
             if (name.front() == '.') {
                 batch.addHidden(name);
             } else if (entry->d_type == DT_DIR) {
-                batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, entry->d_ino));
+                batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, entry->d_ino), 0);
             } else {
                 struct statx st;
                 const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE | STATX_INO : STATX_SIZE;
                 if (statx(h.fd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0)
                     batch.addFile(name, 0);
                 else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
-                    batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, st.stx_ino));
+                    batch.addDirectory(name, std::make_unique<PosixHandle>(*this, name, st.stx_ino), 0);
                 else
                     batch.addFile(name, st.stx_size);
             }

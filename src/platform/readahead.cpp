@@ -16,8 +16,9 @@ void Batch::addFile(std::string_view name, std::uint64_t size) {
     names_.append(name);
 }
 
-void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle) {
-    entries_.push_back({names_.size(), name.size(), 0, nullptr, true});
+void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
+                         std::uint64_t refusedSize) {
+    entries_.push_back({names_.size(), name.size(), refusedSize, nullptr, true});
     names_.append(name);
     handles_.push_back(std::move(handle));
 }
@@ -74,7 +75,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     }
     switch (*d.opening_) {
     case Opening::refused: {
-        // Counted as a file; a directory entry has no bytes of its own.
+        // Counted as a file, of the size its entry was given.
         entry->child = nullptr;
         const auto gone = forget(&d);
         hold.unlock();

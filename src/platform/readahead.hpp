@@ -6,9 +6,10 @@
 // depth-first order, so the read-ahead is a window just ahead of the walk;
 // what they hold is bounded by a byte budget.
 //
-// The walk this serves neither sizes nor enters a name that begins with a dot,
-// and opens every other directory it meets, in order: such names are listed
-// without being looked at, and every other directory is read ahead.
+// The walk this serves neither sizes nor enters a name that is empty or
+// begins with a dot, and opens every other directory it meets, in order: such
+// names are listed without being looked at, and every other directory is
+// read ahead.
 #pragma once
 
 #include <condition_variable>
@@ -51,12 +52,14 @@ class Directory;
 // Entries of one directory in the order the system gave them.
 class Batch {
 public:
-    // A name the walk will not look at, one that begins with a dot.
+    // A name the walk will not look at: empty, or beginning with a dot.
     void addHidden(std::string_view name);
     // A file, or anything else the walk counts as one, of `size` bytes.
     void addFile(std::string_view name, std::uint64_t size);
-    // A subdirectory, with what the reader needs to open it later.
-    void addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle);
+    // A subdirectory, with what the reader needs to open it later, and the
+    // size it counts with as a file should it refuse listing.
+    void addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
+                      std::uint64_t refusedSize);
     bool empty() const { return entries_.empty(); }
 
 private:
@@ -115,7 +118,6 @@ private:
     std::list<Directory*>::iterator place_;
     std::list<Directory*>::iterator after_;
     bool placed_ = false;
-    bool afterKnown_ = false;
     std::list<Directory*>::iterator waitingPlace_;
     bool isWaiting_ = false;
 
