@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks what it holds and what lintian says of it,
-# then installs it into this system with dpkg, runs the tool and its manual
-# page as a user would, and removes it again. The install and removal need
-# root; without root, or when a dirtot package is already installed here, they
-# are left out so that nothing of the user's is touched.
+# Builds the Debian package (a warning being an error, as in CI), checks what
+# it holds and what lintian says of it, then installs it into this system with
+# dpkg, runs the tool and its manual page as a user would, and removes it
+# again. The install and removal need root; without root, or when a dirtot
+# package is already installed here, they are left out so that nothing of the
+# user's is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -20,11 +21,11 @@ check() {
   fi
 }
 
-cmake --preset package
-cmake --build --preset package
-rm -f build/package/dirtot_*.deb
-cpack --preset deb
-debs=(build/package/dirtot_*.deb)
+cmake --preset ci-package
+cmake --build --preset ci-package
+rm -f build/ci-package/dirtot_*.deb
+cpack --preset ci-deb
+debs=(build/ci-package/dirtot_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "package-check: expected one package, found: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
