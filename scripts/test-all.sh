@@ -5,7 +5,7 @@
 # here is one of the presets that treat a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 cmake --preset ci
 cmake --build --preset ci
 scripts/package-check.sh

@@ -6,7 +6,7 @@
 set -euo pipefail
 page=$1 version=$2
 
-command -v groff >/dev/null || { echo "groff is not installed (scripts/install-deps.sh installs it)"; exit 1; }
+command -v groff >/dev/null || { echo "groff is not installed (scripts/install-deps.sh --tests installs it)"; exit 1; }
 warnings=$(LC_ALL=C.UTF-8 groff -k -ww -man -Tutf8 -z "$page" 2>&1) || { echo "groff failed: $warnings"; exit 1; }
 if [ -n "$warnings" ]; then
   echo "groff warns about $page:"
