@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Usage: install_test.sh tree|usage CMAKE BUILD_DIR SOURCE_DIR
 # tree:  an install, by prefix or under DESTDIR, holds exactly the program and
-#        its manual page, the page as written.
+#        its manual pages, English and Japanese, each as written.
 # usage: the installed program prints the same usage text as the built one
 #        (whose bytes the end-to-end tests pin down) and exits with 0.
 set -euo pipefail
@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 # Every file and link below a directory, relative to it, sorted.
 contents() { (cd "$1" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort); }
 
-expected=$'bin/dirtot\nshare/man/man1/dirtot.1'
+expected=$'bin/dirtot\nshare/man/ja/man1/dirtot.1\nshare/man/man1/dirtot.1'
 status=0
 
 case $mode in
@@ -21,6 +21,7 @@ tree)
   got=$(contents "$work/prefix")
   [ "$got" = "$expected" ] || { printf 'install --prefix holds:\n%s\nexpected:\n%s\n' "$got" "$expected"; status=1; }
   cmp "$source/doc/dirtot.1" "$work/prefix/share/man/man1/dirtot.1" || status=1
+  cmp "$source/doc/dirtot.ja.1" "$work/prefix/share/man/ja/man1/dirtot.1" || status=1
   [ -x "$work/prefix/bin/dirtot" ] || { echo "bin/dirtot is not executable"; status=1; }
 
   DESTDIR="$work/stage" "$cmake" --install "$build" --prefix /opt/dirtot >/dev/null

@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Usage: manual_test.sh PAGE VERSION
-# The manual page must render without a single warning from groff, through
-# preconv as man-db reads it, carry the tool's version, and have the sections
-# a reader of section 1 looks for.
+# Usage: manual_test.sh PAGE VERSION [en|ja]
+# The manual page, English unless ja is given, must render without a single
+# warning from groff, through preconv as man-db reads it, carry the tool's
+# version, and have the sections a reader of section 1 looks for, in this
+# order: the Japanese page has the English page's sections, translated.
 set -euo pipefail
-page=$1 version=$2
+page=$1 version=$2 language=${3:-en}
+
+# Each heading of the page (.SH, or .SS for a subsection) in English and in Japanese.
+headings=(
+  'SH NAME'              'SH 名前'
+  'SH SYNOPSIS'          'SH 書式'
+  'SH DESCRIPTION'       'SH 説明'
+  'SS The report'        'SS レポート'
+  'SS The list file'     'SS リストファイル'
+  'SH OPTIONS'           'SH オプション'
+  'SH EXIT STATUS'       'SH 終了ステータス'
+  'SH DIAGNOSTICS'       'SH 診断'
+  'SH ENVIRONMENT'       'SH 環境変数'
+  'SH FILES'             'SH ファイル'
+  'SH DRIVES ON LINUX'   'SH Linux でのドライブ'
+  'SH EXAMPLES'          'SH 例'
+  'SH SEE ALSO'          'SH 関連項目'
+)
+case $language in
+en) column=0 ;;
+ja) column=1 ;;
+*) echo "unknown language $language"; exit 2 ;;
+esac
 
 command -v groff >/dev/null || { echo "groff is not installed (scripts/install-deps.sh --tests installs it)"; exit 1; }
 warnings=$(LC_ALL=C.UTF-8 groff -k -ww -man -Tutf8 -z "$page" 2>&1) || { echo "groff failed: $warnings"; exit 1; }
@@ -17,8 +40,8 @@ fi
 status=0
 grep -q "^\.TH DIRTOT 1 [0-9-]* \"dirtot $version\" " "$page" ||
   { echo "the .TH line does not name dirtot $version"; status=1; }
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS '"EXIT STATUS"' ENVIRONMENT FILES \
-               '"DRIVES ON LINUX"' EXAMPLES '"SEE ALSO"'; do
-  grep -qx "\.SH $section" "$page" || { echo "section $section is missing"; status=1; }
-done
+expected=$(for ((i = column; i < ${#headings[@]}; i += 2)); do echo "${headings[i]}"; done)
+got=$(sed -n 's/^\.\(S[HS]\) "\{0,1\}\([^"]*\)"\{0,1\}$/\1 \2/p' "$page")
+[ "$got" = "$expected" ] ||
+  { printf 'the headings are:\n%s\nexpected:\n%s\n' "$got" "$expected"; status=1; }
 exit $status
