@@ -4,9 +4,10 @@ include(GNUInstallDirs)
 
 if(WIN32)
   # A Windows user unpacks the tool into a folder of its own and runs it
-  # there, so the program and its README stand at the top.
+  # there, so the program and its READMEs, English and Japanese, stand at the
+  # top.
   install(TARGETS dirtot RUNTIME DESTINATION . COMPONENT program)
-  install(FILES doc/README-windows.txt DESTINATION . COMPONENT program)
+  install(FILES doc/README-windows.txt doc/README-windows.ja.txt DESTINATION . COMPONENT program)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
