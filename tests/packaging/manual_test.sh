@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Usage: manual_test.sh PAGE VERSION [en|ja]
-# The manual page, English unless ja is given, must render without a single
+# Usage: manual_test.sh PAGE VERSION en|ja TEXTS
+# The manual page, in English or Japanese, must render without a single
 # warning from groff, through preconv as man-db reads it, carry the tool's
-# version, and have the sections a reader of section 1 looks for, in this
-# order: the Japanese page has the English page's sections, translated.
+# version, have the sections a reader of section 1 looks for, in this order
+# (the Japanese page has the English page's sections, translated), and quote
+# the tool's messages as the tool writes them: as TEXTS (src/run/texts.cpp)
+# holds them in Shift_JIS.
 set -euo pipefail
-page=$1 version=$2 language=${3:-en}
+page=$1 version=$2 language=$3 texts=$4
 
 # Each heading of the page (.SH, or .SS for a subsection) in English and in Japanese.
 headings=(
@@ -23,9 +25,10 @@ headings=(
   'SH EXAMPLES'          'SH 例'
   'SH SEE ALSO'          'SH 関連項目'
 )
+# How each page quotes a message.
 case $language in
-en) column=0 ;;
-ja) column=1 ;;
+en) column=0 open='"' close='"' ;;
+ja) column=1 open='「' close='」' ;;
 *) echo "unknown language $language"; exit 2 ;;
 esac
 
@@ -44,4 +47,24 @@ expected=$(for ((i = column; i < ${#headings[@]}; i += 2)); do echo "${headings[
 got=$(sed -n 's/^\.\(S[HS]\) "\{0,1\}\([^"]*\)"\{0,1\}$/\1 \2/p' "$page")
 [ "$got" = "$expected" ] ||
   { printf 'the headings are:\n%s\nexpected:\n%s\n' "$got" "$expected"; status=1; }
+
+# Each message, and whether its quotation closes after the text or the tool
+# writes a number or a reason after it.
+messages=(
+  'pathError closes' 'pathTooLong closes' 'driveError closes' 'optionError closes'
+  'noFiles closes' 'memoryError closes' 'overCapacity goes-on' 'listFileError goes-on'
+  'outputError goes-on'
+)
+rendered=$(LC_ALL=C.UTF-8 groff -k -man -rLL=200n -Tutf8 -P-cbou "$page")
+for message in "${messages[@]}"; do
+  read -r field end <<<"$message"
+  literal=$(sed -n "s/^ *\.$field = \"\(.*\)\",\$/\1/p" "$texts")
+  [ -n "$literal" ] || { echo "$texts holds no text $field"; status=1; continue; }
+  # printf turns the C escapes into the bytes; a text holds no %.
+  text=$(printf -- "$literal" | iconv -f CP932 -t UTF-8)
+  quoted=$open$text
+  [ "$end" = goes-on ] || quoted=$quoted$close
+  grep -qF -- "$quoted" <<<"$rendered" ||
+    { echo "the page does not quote $field as the tool writes it: $quoted"; status=1; }
+done
 exit $status
