@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Usage: presets_test.sh CMAKE SOURCE_DIR
+# Usage: presets_test.sh CMAKE SOURCE_DIR native|windows
 # A warning the code does not target (-Wnull-dereference, made to fire by a
-# header forced into every file) leaves the builds a user makes, `default`
-# and `package`, to finish with the warning shown, and stops the builds of
-# CI and of the package check, which treat warnings as errors.
+# header forced into every file) leaves the builds a user makes, native or
+# Windows, to finish with the warning shown, and stops the builds of CI and
+# of the package check, which treat warnings as errors.
 set -euo pipefail
-cmake=$1 source=$2
+cmake=$1 source=$2 kind=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 flags="-Wnull-dereference -include $source/tests/packaging/null_dereference.hpp"
 
-# preset, and what its build of the tool does with the warning
+# kind of build, preset, and what its build of the tool does with the warning
 cases=(
-  'default builds'
-  'package builds'
-  'ci fails'
-  'ci-package fails'
-  'asan fails'
+  'native default builds'
+  'native package builds'
+  'native ci fails'
+  'native ci-package fails'
+  'native asan fails'
+  'windows windows-x64 builds'
+  'windows windows-x86 builds'
+  'windows ci-windows-x64 fails'
+  'windows ci-windows-x86 fails'
 )
 status=0
 for case in "${cases[@]}"; do
-  read -r preset expected <<<"$case"
+  read -r of preset expected <<<"$case"
+  [ "$of" = "$kind" ] || continue
   log=$work/$preset.log
   (cd "$source" && "$cmake" --preset "$preset" -B "$work/$preset" "-DCMAKE_CXX_FLAGS=$flags") >"$log" 2>&1 ||
     { echo "$preset: configuring failed:"; cat "$log"; status=1; continue; }
