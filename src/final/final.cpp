@@ -64,7 +64,8 @@ int completeListing(RunState& s) {
              " file", s.totalFiles > 1 ? "s]\n" : "]\n"});
 
     // The list file is written whole under a temporary name and only then put
-    // in place, so an earlier DIRTOT.LST is replaced by a complete one or not at all.
+    // in place, so an earlier DIRTOT.LST is replaced by a complete one or not
+    // at all; only where the directory takes no new file is it written in place.
     std::string reason;
     platform::ListFile* file = s.os->createListFile(reason);
     bool written = file != nullptr;

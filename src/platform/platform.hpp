@@ -69,13 +69,13 @@ public:
     // Writes bytes to standard error, as a last resort that nothing checks.
     virtual void writeError(std::string_view bytes) = 0;
 
-    // Creates a new list file under a temporary name in the current directory; null with `reason` on failure.
+    // Creates the list file in the current directory: a new one under a temporary name, or DIRTOT.LST itself where the directory takes no new file; null with `reason` on failure.
     virtual ListFile* createListFile(std::string& reason) = 0;
     // Appends bytes to the list file; false with `reason` when they cannot all be written.
     virtual bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) = 0;
-    // Closes the list file and puts it in place as DIRTOT.LST; on failure nothing of it is left behind.
+    // Closes the list file and puts it in place as DIRTOT.LST; on failure nothing of a temporary one is left behind.
     virtual bool commitListFile(ListFile* file, std::string& reason) = 0;
-    // Closes and removes a list file that will not be completed.
+    // Closes a list file that will not be completed, and removes it when it is a temporary one.
     virtual void discardListFile(ListFile* file) = 0;
 
     // Turns one of the tool's own texts, held as Shift_JIS bytes, into the form the user's console shows.
