@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wine/wine_view.hpp"
@@ -34,21 +35,6 @@ using e2e::TempDir;
 using e2e::usageUtf8;
 using e2e::writeFile;
 
-
-// The Wine prefix and server that CTest's fixture has started.
-std::vector<std::string> wineEnvironment(const std::string& locale = "ja_JP.UTF-8") {
-    const char* prefix = std::getenv("WINEPREFIX");
-    if (prefix == nullptr || *prefix == '\0') throw std::runtime_error("WINEPREFIX is not set");
-    return {std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all", "LANG=" + locale, "LC_ALL=" + locale};
-}
-
-// Runs dirtot.exe under Wine; `before` (such as faketime) goes before Wine.
-e2e::Result runWindows(const std::vector<std::string>& args, const std::string& cwd,
-                       std::vector<std::string> env = wineEnvironment(),
-                       std::vector<std::string> before = {}) {
-    before.push_back(DIRTOT_WINE);
-    return e2e::runTool(args, cwd, env, before);
-}
 
 std::string listFile(const std::string& base, const std::string& option, const e2e::Expected& report) {
     return crlf(e2e::listHeader(base, option) + report.lines);
@@ -272,6 +258,10 @@ TEST(Windows, SummaryLeavesTheListFileAlone) {
 }
 
 TEST(Windows, ListFileStampIsJapanTimeFromTheSystemClock) {
+    if (std::string_view(DIRTOT_WINE).ends_with("/wine"))
+        GTEST_SKIP() << "32-bit Wine reads the clock through the 64-bit time calls, which this "
+                        "libfaketime does not catch; the other list file tests check the stamp "
+                        "against the real clock";
     TempDir tree, cwd;
     writeFile(tree.path() + "/one", "1");
     const std::string root = zPath(tree.path());
