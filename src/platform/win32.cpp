@@ -114,6 +114,13 @@ public:
         // A drive without a medium must fail the geometry query, not stop the
         // run with a dialog.
         SetErrorMode(SEM_FAILCRITICALERRORS);
+        // A 32-bit program on 64-bit Windows is shown SysWOW64 where it names
+        // System32, and would report another directory than the one named.
+        // Where the process does not run under WoW64 the call fails and
+        // nothing changes. The setting is the calling thread's own, so any
+        // other thread that opens files must make it too.
+        PVOID redirection = nullptr;
+        Wow64DisableWow64FsRedirection(&redirection);
     }
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {

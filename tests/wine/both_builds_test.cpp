@@ -160,5 +160,10 @@ TEST(WindowsBuilds, SameBytesAndStatusesOnTheSameTrees) {
         expectSameRuns({root, "F"}, cwd.path(), 0);
 }
 
+TEST(WindowsBuilds, System32AsItIs) {
+    TempDir cwd;
+    for (const std::string option : {"0", "1"}) expectSameRuns({"C:\\windows\\system32", option}, cwd.path(), 0);
+}
+
 }  // namespace
 }  // namespace dirtot::wine
