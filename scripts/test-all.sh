@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tool, builds and checks its Debian package, and runs every test
-# suite: natively, under the sanitizers, then the Windows builds (x86-64 tested
-# under Wine, x86 built only, since 64-bit Wine cannot run it).
+# suite: natively, under the sanitizers, then the Windows builds, each tested
+# under the Wine of its width.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -30,8 +30,14 @@ if [ ${#missing[@]} -ne 0 ]; then
   if [ "${CI:-}" = true ]; then exit 1; fi
   exit 0
 fi
-cmake --preset windows-x86
-cmake --build --preset windows-x86
 cmake --preset windows-x64
 cmake --build --preset windows-x64
 ctest --preset windows-x64
+cmake --preset windows-x86
+cmake --build --preset windows-x86
+if [ ! -x /usr/lib/wine/wine ]; then
+  echo "!!! 32-BIT WINDOWS TESTS NOT RUN: missing /usr/lib/wine/wine (wine32:i386)" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 0
+fi
+ctest --preset windows-x86
