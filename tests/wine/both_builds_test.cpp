@@ -105,7 +105,7 @@ std::string fillList(const std::string& tree, const std::string& root, std::size
     for (int round = 0; length != target; ++round, length = listLength(tree, root)) {
         const std::size_t slash = last.rfind('/');
         const std::size_t name = last.size() - slash - 1 + target - length;
-        if (round == 3 || length > target + 200 || name > 254) throw std::runtime_error("cannot fill the list");
+        if (round == 3 || name < 6 || name > 254) throw std::runtime_error("cannot fill the list");
         const std::string renamed = last.substr(0, slash + 7) + std::string(name - 6, 'p');
         if (rename(last.c_str(), renamed.c_str()) != 0) throw std::runtime_error("cannot rename " + last);
         last = renamed;
