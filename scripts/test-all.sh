@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tool, builds and checks its Debian package, and runs every test
-# suite: natively, under the sanitizers, then the Windows builds (x86-64 tested
-# under Wine, x86 built only, since 64-bit Wine cannot run it). Every build
-# here is one of the presets that treat a warning as an error.
+# suite: natively, under the sanitizers, then the Windows builds, each tested
+# under the Wine of its width. Every build here is one of the presets that
+# treat a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -39,8 +39,14 @@ if [ ${#missing[@]} -ne 0 ]; then
   if [ "${CI:-}" = true ]; then exit 1; fi
   exit 0
 fi
-cmake --preset ci-windows-x86
-cmake --build --preset ci-windows-x86
 cmake --preset ci-windows-x64
 cmake --build --preset ci-windows-x64
 ctest --preset ci-windows-x64
+cmake --preset ci-windows-x86
+cmake --build --preset ci-windows-x86
+if [ ! -x /usr/lib/wine/wine ]; then
+  echo "!!! 32-BIT WINDOWS TESTS NOT RUN: missing /usr/lib/wine/wine (wine32:i386)" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 0
+fi
+ctest --preset ci-windows-x86
