@@ -11,7 +11,7 @@ if [ ! -x "$tool" ]; then
   exit 1
 fi
 if [ ! -x /usr/bin/time ]; then
-  echo "needs /usr/bin/time (scripts/install-deps.sh installs it)" >&2
+  echo "needs /usr/bin/time (scripts/install-deps.sh --tests installs it)" >&2
   exit 1
 fi
 

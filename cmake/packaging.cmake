@@ -1,26 +1,29 @@
-# Where an install puts the tool and its manual, and the packages CPack makes
+# Where an install puts the tool and its manuals, and the packages CPack makes
 # of it: a Debian package on Linux, a zip for Windows.
 include(GNUInstallDirs)
 
 if(WIN32)
   # A Windows user unpacks the tool into a folder of its own and runs it
-  # there, so the program and its README stand at the top.
+  # there, so the program and its READMEs, English and Japanese, stand at the
+  # top.
   install(TARGETS dirtot RUNTIME DESTINATION . COMPONENT program)
-  install(FILES doc/README-windows.txt DESTINATION . COMPONENT program)
+  install(FILES doc/README-windows.txt doc/README-windows.ja.txt DESTINATION . COMPONENT program)
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   install(TARGETS dirtot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
   install(FILES doc/dirtot.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+  install(FILES doc/dirtot.ja.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 RENAME dirtot.1
+          COMPONENT manual)
 
-  # A Debian package holds its manual page and changelog compressed,
+  # A Debian package holds its manual pages and changelog compressed,
   # reproducibly (no name or time in the header), and its copyright notice; a
-  # plain install holds the page as it is written. Only the package asks for
-  # this component.
+  # plain install holds the pages as they are written. Only the package asks
+  # for this component.
   find_program(DIRTOT_GZIP gzip REQUIRED)
   set(compressed)
-  foreach(source doc/dirtot.1 packaging/changelog)
+  foreach(source doc/dirtot.1 doc/dirtot.ja.1 packaging/changelog)
     get_filename_component(name ${source} NAME)
     add_custom_command(
       OUTPUT ${name}.gz
@@ -34,6 +37,8 @@ else()
   add_custom_target(dirtot_debian_files ALL DEPENDS ${compressed})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dirtot.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dirtot.ja.1.gz RENAME dirtot.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1 COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 

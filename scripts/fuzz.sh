@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 cmake --preset fuzz
 cmake --build --preset fuzz
 scratch="$(mktemp -d)"

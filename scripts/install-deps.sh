@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when some are missing.
-# The native build needs the first list. The Windows build and its tests under
-# Wine need the second; where it cannot be installed they are skipped, except in CI.
+# Usage: install-deps.sh [--tests]
+# Installs the Debian packages that are missing. Without an argument: what
+# building the tool, its tests and its Debian package needs, and no more. With
+# --tests also what running every test suite needs, the fuzzer and the package
+# checks, and the Windows build and its tests under Wine; where those cannot be
+# installed they are skipped, except in CI.
 set -euo pipefail
 packages=(cmake ninja-build g++ googletest libgtest-dev
-          # The manual page, the install and the Debian package and its checks.
-          groff-base man-db dpkg-dev file lintian
-          # Fault injection in the end-to-end tests, and the benchmark's measure.
-          strace time
-          # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
-          clang libclang-rt-14-dev)
+          # The Debian package's dependencies, worked out from the binary.
+          dpkg-dev file)
+test_packages=(# The manual pages' tests, and the package's checks.
+               groff-base man-db lintian
+               # Fault injection in the end-to-end tests, and the benchmark's measure.
+               strace time
+               # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
+               clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)
+# The 32-bit build's tests need 32-bit Wine, from the i386 architecture. It
+# upgrades some amd64 libraries to the versions of their i386 twins.
+windows32_packages=(wine32:i386)
+
+case ${1-} in
+'') tests=false ;;
+--tests) tests=true ;;
+*) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+if $tests; then
+  packages+=("${test_packages[@]}")
+else
+  windows_packages=()
+  windows32_packages=()
+fi
 
 missing_of() {
   local p
@@ -36,8 +56,14 @@ windows_unavailable() {
   if [ "${CI:-}" = true ]; then exit 1; fi
 }
 
+windows32_unavailable() {
+  echo "!!! $1: the 32-bit Windows build's tests under Wine cannot run on this machine" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+}
+
 mapfile -t missing < <(missing_of "${packages[@]}")
 mapfile -t windows_missing < <(missing_of "${windows_packages[@]}")
+mapfile -t windows32_missing < <(missing_of "${windows32_packages[@]}")
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -ne 0 ]; then
@@ -45,6 +71,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
   [ ${#windows_missing[@]} -eq 0 ] || windows_unavailable "missing ${windows_missing[*]} (run as root to install them)"
+  [ ${#windows32_missing[@]} -eq 0 ] || windows32_unavailable "missing ${windows32_missing[*]} (run as root to install it)"
 else
   export DEBIAN_FRONTEND=noninteractive
   if [ $((${#missing[@]} + ${#windows_missing[@]})) -ne 0 ]; then
@@ -56,8 +83,12 @@ else
   if [ ${#windows_missing[@]} -ne 0 ] && ! apt-get install -y -q "${windows_missing[@]}"; then
     windows_unavailable "cannot install ${windows_missing[*]}"
   fi
+  if [ ${#windows32_missing[@]} -ne 0 ] &&
+     ! { dpkg --add-architecture i386 && apt-get update -q && apt-get install -y -q "${windows32_missing[@]}"; }; then
+    windows32_unavailable "cannot install ${windows32_missing[*]}"
+  fi
 fi
-if [ ${#windows_missing[@]} -eq 0 ] || [ "$(id -u)" -eq 0 ]; then
+if $tests && { [ ${#windows_missing[@]} -eq 0 ] || [ "$(id -u)" -eq 0 ]; }; then
   japanese_locale || windows_unavailable "no ja_JP.UTF-8 locale (run as root to generate it)"
 fi
 exit 0

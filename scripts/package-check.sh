@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks what it holds and what lintian says of it,
-# then installs it into this system with dpkg, runs the tool and its manual
-# page as a user would, and removes it again. The install and removal need
-# root; without root, or when a dirtot package is already installed here, they
-# are left out so that nothing of the user's is touched.
+# Builds the Debian package (a warning being an error, as in CI), checks what
+# it holds and what lintian says of it, then installs it into this system with
+# dpkg, runs the tool and its manual page as a user would, and removes it
+# again. The install and removal need root; without root, or when a dirtot
+# package is already installed here, they are left out so that nothing of the
+# user's is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
@@ -20,11 +21,11 @@ check() {
   fi
 }
 
-cmake --preset package
-cmake --build --preset package
-rm -f build/package/dirtot_*.deb
-cpack --preset deb
-debs=(build/package/dirtot_*.deb)
+cmake --preset ci-package
+cmake --build --preset ci-package
+rm -f build/ci-package/dirtot_*.deb
+cpack --preset ci-deb
+debs=(build/ci-package/dirtot_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "package-check: expected one package, found: ${debs[*]}" >&2; exit 1; }
 deb=${debs[0]}
 version=$(dpkg-deb -f "$deb" Version)
@@ -38,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What the package holds: the program, the compressed page, and the two
+# What the package holds: the program, the compressed pages, and the two
 # files every Debian package documents itself with, and nothing else.
 dpkg-deb -c "$deb" | awk '{print $6}' | LC_ALL=C sort >"$work/contents"
 LC_ALL=C sort >"$work/expected" <<'EOF'
@@ -51,6 +52,9 @@ LC_ALL=C sort >"$work/expected" <<'EOF'
 ./usr/share/doc/dirtot/changelog.gz
 ./usr/share/doc/dirtot/copyright
 ./usr/share/man/
+./usr/share/man/ja/
+./usr/share/man/ja/man1/
+./usr/share/man/ja/man1/dirtot.1.gz
 ./usr/share/man/man1/
 ./usr/share/man/man1/dirtot.1.gz
 EOF
@@ -64,10 +68,11 @@ check "dependencies from the binary" grep -q 'libc6 (>= ' <<<"$(dpkg-deb -f "$de
 check "maintainer" grep -q '<.*@.*>' <<<"$(dpkg-deb -f "$deb" Maintainer)"
 
 dpkg-deb -x "$deb" "$work/root"
-check "the page in the package is the page as written" \
-  cmp <(gzip -dc "$work/root/usr/share/man/man1/dirtot.1.gz") doc/dirtot.1
-check "the page is compressed with -9n" \
-  cmp "$work/root/usr/share/man/man1/dirtot.1.gz" <(gzip -9nc doc/dirtot.1)
+for page in man1/dirtot.1:doc/dirtot.1 ja/man1/dirtot.1:doc/dirtot.ja.1; do
+  packaged=$work/root/usr/share/man/${page%%:*}.gz written=${page#*:}
+  check "the page $packaged is $written as written" cmp <(gzip -dc "$packaged") "$written"
+  check "the page $packaged is compressed with -9n" cmp "$packaged" <(gzip -9nc "$written")
+done
 check "the program is stripped" grep -q ', stripped' <<<"$(file -b "$work/root/usr/bin/dirtot")"
 
 # Tags of every severity up to info are failures; pedantic ones are shown.
@@ -78,9 +83,10 @@ if [ "$(id -u)" -ne 0 ]; then
 elif dpkg-query -W -f='${Status}' dirtot 2>/dev/null | grep -q 'install ok installed'; then
   echo "package-check: a dirtot package is installed already: it is left alone, and this one is not installed"
 else
-  # Minimal images tell dpkg to leave manual pages out; the page is part of
+  # Minimal images tell dpkg to leave manual pages out; the pages are part of
   # what is checked here.
-  dpkg -i --path-include='/usr/share/man/man1/dirtot.1.gz' "$deb"
+  dpkg -i --path-include='/usr/share/man/man1/dirtot.1.gz' \
+    --path-include='/usr/share/man/ja/man1/dirtot.1.gz' "$deb"
   installed_here=true
 
   check "dirtot is on PATH from the package" [ "$(command -v dirtot)" = /usr/bin/dirtot ]
@@ -116,12 +122,21 @@ else
   check "man dirtot shows the page" grep -q '^DIRTOT(1) .* DIRTOT(1)$' "$work/man.out"
   check "man dirtot shows every section" grep -q '^SEE ALSO$' "$work/man.out"
   check "man dirtot says nothing on standard error" [ ! -s "$work/man.err" ]
+  check "man -L ja finds the installed Japanese page" \
+    [ "$(man -L ja -w dirtot)" = /usr/share/man/ja/man1/dirtot.1.gz ]
+  LANG=C.UTF-8 MANWIDTH=80 man -L ja -P cat dirtot >"$work/man-ja.out" 2>"$work/man-ja.err" || true
+  check "man -L ja dirtot shows the Japanese page" grep -q '^DIRTOT(1) .*ユーザーコマンド.* DIRTOT(1)$' "$work/man-ja.out"
+  check "man -L ja dirtot shows every section" grep -q '^関連項目$' "$work/man-ja.out"
+  check "man -L ja dirtot breaks the Japanese lines" \
+    [ "$(LC_ALL=C.UTF-8 wc -L <"$work/man-ja.out")" -le 80 ]
+  check "man -L ja dirtot says nothing on standard error" [ ! -s "$work/man-ja.err" ]
 
   dpkg -r dirtot
   installed_here=false
   check "dpkg -r leaves no trace of the package" \
     [ -z "$(dpkg-query -W -f='${Status}' dirtot 2>/dev/null | grep -v '^unknown ok not-installed$' || true)" ]
-  for path in /usr/bin/dirtot /usr/share/man/man1/dirtot.1.gz /usr/share/doc/dirtot; do
+  for path in /usr/bin/dirtot /usr/share/man/man1/dirtot.1.gz /usr/share/man/ja/man1/dirtot.1.gz \
+              /usr/share/doc/dirtot; do
     check "dpkg -r removes $path" [ ! -e "$path" ]
   done
 fi

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds the tool, builds and checks its Debian package, and runs every test
 # suite: natively, under the address and the thread sanitizers, then the
-# Windows builds (x86-64 tested under Wine, x86 built only, since 64-bit Wine
-# cannot run it).
+# Windows builds, each tested under the Wine of its width. Every build here is
+# one of the presets that treat a warning as an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default
+scripts/install-deps.sh --tests
+cmake --preset ci
+cmake --build --preset ci
 scripts/package-check.sh
-ctest --preset default
+ctest --preset ci
 # Where drive C: is /mnt/c and no private /mnt can be had, the end-to-end
 # tests skip themselves; that must not pass unseen.
-notRun=$(build/default/tests/dirtot_e2e_tests --gtest_filter=EndToEnd.ReportsTheLiveTree 2>&1 |
+notRun=$(build/ci/tests/dirtot_e2e_tests --gtest_filter=EndToEnd.ReportsTheLiveTree 2>&1 |
          grep 'END-TO-END TESTS NOT RUN' || true)
 if [ -n "$notRun" ]; then
   echo "$notRun" >&2
@@ -42,8 +42,14 @@ if [ ${#missing[@]} -ne 0 ]; then
   if [ "${CI:-}" = true ]; then exit 1; fi
   exit 0
 fi
-cmake --preset windows-x86
-cmake --build --preset windows-x86
-cmake --preset windows-x64
-cmake --build --preset windows-x64
-ctest --preset windows-x64
+cmake --preset ci-windows-x64
+cmake --build --preset ci-windows-x64
+ctest --preset ci-windows-x64
+cmake --preset ci-windows-x86
+cmake --build --preset ci-windows-x86
+if [ ! -x /usr/lib/wine/wine ]; then
+  echo "!!! 32-BIT WINDOWS TESTS NOT RUN: missing /usr/lib/wine/wine (wine32:i386)" >&2
+  if [ "${CI:-}" = true ]; then exit 1; fi
+  exit 0
+fi
+ctest --preset ci-windows-x86

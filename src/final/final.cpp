@@ -63,9 +63,9 @@ int completeListing(RunState& s) {
     emit(s, {"(", kiloField(s), "k) ", levelPath(s, 0), " [", std::to_string(s.totalFiles),
              " file", s.totalFiles > 1 ? "s]\n" : "]\n"});
 
-    // Where it can, the platform writes the list whole under a temporary name
-    // and only then puts it in place, so an earlier DIRTOT.LST is replaced by
-    // a complete one or not at all.
+    // The list file is written whole under a temporary name and only then put
+    // in place, so an earlier DIRTOT.LST is replaced by a complete one or not
+    // at all; only where the directory takes no new file is it written in place.
     std::string reason;
     platform::ListFile* file = s.os->createListFile(reason);
     bool written = file != nullptr;

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -90,10 +91,19 @@ public:
 // is no real tag.
 bool standsForAnother(ULONG tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
+// The attributes a replacing list takes over from the earlier one. Read-only
+// is not among them, as a read-only list is kept; archive is set anyway, as
+// on every file that has changed.
+constexpr DWORD keptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 class Win32ListFile final : public ListFile {
 public:
     HANDLE handle = INVALID_HANDLE_VALUE;
-    char name[MAX_PATH];
+    // Empty when the list is written into DIRTOT.LST itself.
+    std::string name;
+    // What the new list must carry of the earlier one's attributes; 0 for nothing.
+    DWORD attributes = 0;
 };
 
 class Win32Platform final : public Platform {
@@ -104,6 +114,13 @@ public:
         // A drive without a medium must fail the geometry query, not stop the
         // run with a dialog.
         SetErrorMode(SEM_FAILCRITICALERRORS);
+        // A 32-bit program on 64-bit Windows is shown SysWOW64 where it names
+        // System32, and would report another directory than the one named.
+        // Where the process does not run under WoW64 the call fails and
+        // nothing changes. The setting is the calling thread's own, so any
+        // other thread that opens files must make it too.
+        PVOID redirection = nullptr;
+        Wow64DisableWow64FsRedirection(&redirection);
     }
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {
@@ -219,19 +236,43 @@ public:
 
     ListFile* createListFile(std::string& reason) override {
         auto file = std::make_unique<Win32ListFile>();
-        // GetTempFileNameA creates the file under a name no other run holds.
-        if (GetTempFileNameA(".", "DTL", 0, file->name) == 0) {
-            reason = errorText(GetLastError());
+        // A directory in the list's place is left for the renaming to refuse.
+        const DWORD earlier = GetFileAttributesA("DIRTOT.LST");
+        const bool replaces = earlier != INVALID_FILE_ATTRIBUTES && (earlier & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        // A read-only list is the user's wish to keep it.
+        if (replaces && (earlier & FILE_ATTRIBUTE_READONLY) != 0) {
+            reason = errorText(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        file->handle = CreateFileA(file->name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file->handle == INVALID_HANDLE_VALUE) {
-            reason = errorText(GetLastError());
-            DeleteFileA(file->name);
-            return nullptr;
+        if (replaces && (earlier & keptAttributes) != 0)
+            file->attributes = (earlier & keptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+        // The tool names the file and creates it only as a new one, so a
+        // failure is the directory's own, and a name another run holds is passed over.
+        DWORD serial = (GetCurrentProcessId() << 16) ^ GetTickCount();
+        DWORD error = ERROR_FILE_EXISTS;
+        for (int tries = 0; tries < 0x10000 && error == ERROR_FILE_EXISTS; ++tries) {
+            char name[32];
+            std::snprintf(name, sizeof name, ".DIRTOT.LST.%08lX", static_cast<unsigned long>(serial++));
+            file->handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                       nullptr);
+            if (file->handle != INVALID_HANDLE_VALUE) {
+                file->name = name;
+                return file.release();
+            }
+            error = GetLastError();
         }
-        return file.release();
+        // A directory that refuses new files may still let the list be
+        // written into DIRTOT.LST itself, at the cost of an incomplete list
+        // when the writing fails.
+        if (error == ERROR_ACCESS_DENIED && replaces) {
+            file->attributes = 0;
+            file->handle = CreateFileA("DIRTOT.LST", GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file->handle != INVALID_HANDLE_VALUE) return file.release();
+            error = GetLastError();
+        }
+        reason = errorText(error);
+        return nullptr;
     }
 
     bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override {
@@ -240,19 +281,20 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
-        if (!CloseHandle(file->handle) ||
-            !MoveFileExA(file->name, "DIRTOT.LST", MOVEFILE_REPLACE_EXISTING)) {
-            reason = errorText(GetLastError());
-            DeleteFileA(file->name);
-            return false;
-        }
-        return true;
+        const bool closed = CloseHandle(file->handle);
+        if (closed && file->name.empty()) return true;
+        if (closed && (file->attributes == 0 || SetFileAttributesA(file->name.c_str(), file->attributes)) &&
+            MoveFileExA(file->name.c_str(), "DIRTOT.LST", MOVEFILE_REPLACE_EXISTING))
+            return true;
+        reason = errorText(GetLastError());
+        if (!file->name.empty()) DeleteFileA(file->name.c_str());
+        return false;
     }
 
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
         CloseHandle(file->handle);
-        DeleteFileA(file->name);
+        if (!file->name.empty()) DeleteFileA(file->name.c_str());
     }
 
     // The texts are Shift_JIS already, as the console of a Japanese Windows shows them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace dirtot::wine {
@@ -172,6 +173,18 @@ Totals walk(Model& m, int dirFd, const std::string& shown, unsigned depth) {
 }
 
 }  // namespace
+
+std::vector<std::string> wineEnvironment(const std::string& locale) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || *prefix == '\0') throw std::runtime_error("WINEPREFIX is not set");
+    return {std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all", "LANG=" + locale, "LC_ALL=" + locale};
+}
+
+e2e::Result runWindows(const std::vector<std::string>& args, const std::string& cwd,
+                       std::vector<std::string> env, std::vector<std::string> before) {
+    before.push_back(DIRTOT_WINE);
+    return e2e::runTool(args, cwd, env, before);
+}
 
 std::string zPath(const std::string& linuxPath) {
     std::string shown = "Z:" + linuxPath;
