@@ -4,15 +4,19 @@
 // subdirectory is opened by its exact name relative to the handle of the
 // listing that yielded it. So names the ANSI code page cannot write and paths
 // of any length are walked, while the report shows every name in its ANSI
-// form. Links and junctions are never followed.
+// form. Links and junctions are never followed. With more than one processor,
+// worker threads read the listings ahead of the walk.
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/readahead.hpp"
 
 namespace dirtot::platform {
 
@@ -97,6 +101,125 @@ bool standsForAnother(ULONG tag) { return tag == 0 || IsReparseTagNameSurrogate(
 constexpr DWORD keptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+// Opens the directory `name` within the open directory `parent` by its exact
+// name: no path is parsed again, however long the path or odd the name.
+HANDLE openWithin(HANDLE parent, const WCHAR* nameText, ULONG nameBytes) {
+    UNICODE_STRING name;
+    name.Buffer = const_cast<PWSTR>(nameText);
+    name.Length = static_cast<USHORT>(nameBytes);
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, parent, nullptr);
+    IO_STATUS_BLOCK status;
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
+                                 nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 FILE_OPEN,
+                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
+                                     FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
+                                 nullptr, 0)))
+        return INVALID_HANDLE_VALUE;
+    return directory;
+}
+
+// Whether an entry is a directory the walk enters, rather than counts.
+bool entered(const FILE_FULL_DIR_INFO& entry) {
+    if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+    return (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !standsForAnother(entry.EaSize);
+}
+
+// At most this many threads read, the walk's own among them.
+constexpr unsigned readerLimit = 16;
+
+// The processors of its group the process may run on.
+unsigned processors() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+// A directory as the read-ahead reaches it: by its exact name in its parent,
+// and, once open, by its handle, which stays while its subdirectories may be
+// opened relative to it.
+class Win32Handle final : public DirectoryHandle {
+public:
+    explicit Win32Handle(std::wstring entryName) : name(std::move(entryName)) {}
+    ~Win32Handle() override {
+        if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+    }
+    const std::wstring name;
+    HANDLE directory = INVALID_HANDLE_VALUE;
+    // The block of entries in hand while a thread reads the directory.
+    std::unique_ptr<LONGLONG[]> block;
+};
+
+Win32Handle& handleOf(const Directory& d) { return static_cast<Win32Handle&>(d.handle()); }
+
+// Reads directories for the read-ahead from any thread, each relative to its
+// parent's handle as the walk alone opens them.
+class ReadAheadReader final : public DirectoryReader {
+public:
+    Opening open(Directory& d) override {
+        Win32Handle& h = handleOf(d);
+        const HANDLE parent = handleOf(*d.parent()).directory;
+        h.directory = openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)));
+        if (h.directory == INVALID_HANDLE_VALUE) return Opening::refused;
+        // A directory that yields no first entry cannot be listed, as with FindFirstFile.
+        if (!readBlock(h)) {
+            CloseHandle(h.directory);
+            h.directory = INVALID_HANDLE_VALUE;
+            return Opening::refused;
+        }
+        return Opening::listing;
+    }
+
+    bool read(Directory& d, Batch& batch) override {
+        // Opening read the first block already.
+        Win32Handle& h = handleOf(d);
+        char name[4 * MAX_PATH];
+        for (const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(h.block.get());;
+             entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(reinterpret_cast<const char*>(entry) +
+                                                                  entry->NextEntryOffset)) {
+            const int n = WideCharToMultiByte(CP_ACP, 0, entry->FileName,
+                                              static_cast<int>(entry->FileNameLength / sizeof(WCHAR)),
+                                              name, sizeof name, nullptr, nullptr);
+            const std::string_view shown(name, static_cast<std::size_t>(n));
+            if (shown.empty() || shown.front() == '.') {
+                batch.addHidden(shown);
+            } else if (entered(*entry)) {
+                batch.addDirectory(shown,
+                                   std::make_unique<Win32Handle>(std::wstring(
+                                       entry->FileName, entry->FileNameLength / sizeof(WCHAR))),
+                                   0);
+            } else {
+                // A directory counted as a file has no bytes of its own.
+                const bool isDirectory = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                batch.addFile(shown, isDirectory ? 0 : static_cast<std::uint64_t>(entry->EndOfFile.QuadPart));
+            }
+            if (entry->NextEntryOffset == 0) break;
+        }
+        // A listing that fails part-way ends there; what it yielded stands.
+        return readBlock(h);
+    }
+
+    void finish(Directory& d) override { handleOf(d).block.reset(); }
+
+    // The handle of the root, open already, with its first block read; null
+    // when it yields none, as with FindFirstFile, and is no directory to walk.
+    static std::unique_ptr<Win32Handle> rootHandle(HANDLE directory) {
+        auto handle = std::make_unique<Win32Handle>(std::wstring());
+        handle->directory = directory;
+        if (!readBlock(*handle)) return nullptr;
+        return handle;
+    }
+
+private:
+    static bool readBlock(Win32Handle& h) {
+        if (!h.block) h.block = std::make_unique_for_overwrite<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
+        return GetFileInformationByHandleEx(h.directory, FileFullDirectoryInfo, h.block.get(), entryBlockSize);
+    }
+};
+
 class Win32ListFile final : public ListFile {
 public:
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -151,35 +274,27 @@ public:
         const HANDLE directory = CreateFileW((L"\\\\?\\" + full).c_str(), FILE_LIST_DIRECTORY,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        return startListing(directory);
+        const unsigned readers = std::min(processors(), readerLimit);
+        if (readers < 2) return startListing(directory);
+        if (directory == INVALID_HANDLE_VALUE) return nullptr;
+        auto root = ReadAheadReader::rootHandle(directory);
+        if (!root) return nullptr;
+        reader_ = std::make_unique<ReadAheadReader>();
+        engine_ = std::make_unique<ReadAhead>(*reader_, readers - 1, readAheadBudget);
+        root_ = engine_->openRoot(std::move(root));
+        return root_;
     }
 
     Enumeration* openEntry(Enumeration& listing) override {
+        if (engine_) return engine_->openEntry(listing);
         const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
-        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return nullptr;
-        if ((entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && standsForAnother(entry.EaSize))
-            return nullptr;
-        // Opened by its exact name within the directory that listed it: no
-        // path is parsed again, however long the path or odd the name.
-        UNICODE_STRING name;
-        name.Buffer = const_cast<PWSTR>(entry.FileName);
-        name.Length = static_cast<USHORT>(entry.FileNameLength);
-        name.MaximumLength = name.Length;
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &name, 0, static_cast<Listing&>(listing).directory, nullptr);
-        IO_STATUS_BLOCK status;
-        HANDLE directory = INVALID_HANDLE_VALUE;
-        if (!NT_SUCCESS(NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
-                                     nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     FILE_OPEN,
-                                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                         FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
-                                     nullptr, 0)))
-            return nullptr;
-        return startListing(directory);
+        if (!entered(entry)) return nullptr;
+        return startListing(openWithin(static_cast<Listing&>(listing).directory, entry.FileName,
+                                       entry.FileNameLength));
     }
 
     std::optional<std::string_view> nextEntry(Enumeration& listing) override {
+        if (engine_) return engine_->nextEntry(listing);
         auto& e = static_cast<Listing&>(listing);
         if (e.pending) {
             e.pending = false;
@@ -197,6 +312,7 @@ public:
     }
 
     std::uint64_t fileSize(Enumeration& listing) override {
+        if (engine_) return engine_->fileSize(listing);
         const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
         // A directory counted as a file (a junction, a link, or one that refuses
         // listing) has no bytes of its own.
@@ -205,6 +321,12 @@ public:
     }
 
     void closeDirectory(Enumeration* listing) override {
+        if (engine_) {
+            engine_->closeDirectory(listing);
+            // The walk is over: every reader ends before anything else is done.
+            if (listing == root_) endReadAhead();
+            return;
+        }
         delete static_cast<Listing*>(listing);
     }
 
@@ -306,8 +428,12 @@ public:
 
     void releaseMemory(char* block) override { VirtualFree(block, 0, MEM_RELEASE); }
 
-    // Everything is written straight to its handle, so nothing is left to flush.
-    void endProcess(int status) override { ExitProcess(static_cast<UINT>(status)); }
+    // Everything is written straight to its handle, so nothing is left to
+    // flush; the readers end first.
+    void endProcess(int status) override {
+        endReadAhead();
+        ExitProcess(static_cast<UINT>(status));
+    }
 
 private:
     static std::wstring widen(const std::string& text) {
@@ -328,8 +454,18 @@ private:
         return listing.release();
     }
 
+    void endReadAhead() {
+        engine_.reset();
+        reader_.reset();
+        root_ = nullptr;
+    }
+
     HANDLE output_;
     HANDLE error_;
+    // The read-ahead of the walk, when more than one thread reads.
+    std::unique_ptr<ReadAheadReader> reader_;
+    std::unique_ptr<ReadAhead> engine_;
+    Enumeration* root_ = nullptr;
 };
 
 }  // namespace
