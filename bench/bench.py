@@ -7,6 +7,7 @@ Run through bench/run.sh, which installs the tools and builds dirtot first:
 
 Every comparison is one hyperfine invocation on a warm cache, pinned to one
 core, so that a noisy machine slows both sides alike; the figures are medians.
+A last section runs unpinned on every processor, where dirtot reads ahead.
 """
 
 import argparse
@@ -69,9 +70,11 @@ def drive_path(path):
 
 
 def hyperfine(cpu, runs, commands, export, output=None):
-    """One invocation; returns the median in seconds of each command."""
-    args = ["taskset", "-c", str(cpu), "hyperfine", "-N", "--style", "basic",
-            "--warmup", "3", "--min-runs", str(runs), "--export-json", export]
+    """One invocation, pinned to the CPUs named (None: every one this process
+    may use); returns the median in seconds of each command."""
+    pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+    args = pin + ["hyperfine", "-N", "--style", "basic",
+                  "--warmup", "3", "--min-runs", str(runs), "--export-json", export]
     if output:
         args.append(f"--output={output}")
     run(args + commands)
@@ -79,9 +82,10 @@ def hyperfine(cpu, runs, commands, export, output=None):
         return [r["median"] for r in json.load(f)["results"]]
 
 
-def strace_counts(scratch, command, tag):
+def strace_counts(scratch, command, tag, cpu):
     """Calls by system call name, and how many stat-like calls took a name."""
     summary = os.path.join(scratch, f"strace-c-{tag}.txt")
+    command = ["taskset", "-c", str(cpu)] + command
     run(["strace", "-c", "-f", "-o", summary] + command, stdout=subprocess.DEVNULL)
     calls = {}
     with open(summary) as f:
@@ -102,9 +106,10 @@ def strace_counts(scratch, command, tag):
     return calls, by_name
 
 
-def stdout_writes(scratch, command, output):
+def stdout_writes(scratch, command, output, cpu):
     """How many writes a run makes to standard output, a file, and their bytes."""
     log = os.path.join(scratch, "strace-write.txt")
+    command = ["taskset", "-c", str(cpu)] + command
     with open(output, "wb") as out:
         run(["strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-o", log] + command, stdout=out)
     with open(log) as f:
@@ -112,9 +117,10 @@ def stdout_writes(scratch, command, output):
     return writes, os.path.getsize(output)
 
 
-def peak_rss(scratch, command):
+def peak_rss(scratch, command, pin=None):
     out = os.path.join(scratch, "time.txt")
-    run(["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
+    run(([] if pin is None else ["taskset", "-c", str(pin)]) + ["/usr/bin/time", "-v", "-o", out] + command,
+        stdout=subprocess.DEVNULL)
     with open(out) as f:
         return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
 
@@ -200,8 +206,8 @@ def main():
     for label, build, tag in (("dirtot 0", lambda n: tool(n, 0), "dirtot0"),
                               ("dirtot 1", lambda n: tool(n, 1), "dirtot1"),
                               ("du -sb", lambda n: du_cmd("-sb", n), "du")):
-        calls, by_name = strace_counts(scratch, shlex.split(build("f200k")), tag)
-        base, base_by_name = strace_counts(scratch, shlex.split(build("one")), tag + "-one")
+        calls, by_name = strace_counts(scratch, shlex.split(build("f200k")), tag, args.cpu)
+        base, base_by_name = strace_counts(scratch, shlex.split(build("one")), tag + "-one", args.cpu)
         total = sum(calls.values())
         walk_other = (total - by_name) - (sum(base.values()) - base_by_name)
         per_file = (by_name - base_by_name) / (files - 1)
@@ -219,7 +225,7 @@ def main():
     # Writes to standard output when it is a file.
     say("")
     for label, command in (("dirtot F", tool("list30k", "F")), ("du -ab", du_cmd("-ab", "list30k"))):
-        writes, written = stdout_writes(scratch, shlex.split(command), listing)
+        writes, written = stdout_writes(scratch, shlex.split(command), listing, args.cpu)
         line = (f"writes to standard output, {label:8}: {writes:5} for {written:,} bytes, "
                 f"{written / max(writes, 1) / 1024:.1f} KiB each")
         if label.startswith("dirtot"):
@@ -229,16 +235,45 @@ def main():
 
     # Peak memory against a run that prints only the usage text.
     say("")
-    usage = peak_rss(scratch, [dirtot])
-    say(f"peak resident memory (/usr/bin/time -v); usage text only: {usage:,} KiB")
+    usage = peak_rss(scratch, [dirtot], args.cpu)
+    say(f"peak resident memory (/usr/bin/time -v), pinned; usage text only: {usage:,} KiB")
     for level in (0, 1):
-        rss = [peak_rss(scratch, shlex.split(tool(n, level))) for n in sizes]
+        rss = [peak_rss(scratch, shlex.split(tool(n, level)), args.cpu) for n in sizes]
         over = max(rss) - usage
         growth = rss[-1] - rss[0]
         cells = "   ".join(f"{n} {r:,} KiB" for n, r in zip(sizes, rss))
         say(f"  level {level}: {cells}   +{over:,} KiB over usage (<= 3,072: "
             f"{check(over <= 3072, f'memory at level {level}')}), "
             f"{growth:+,} KiB from 20k to 1M (flat: {check(growth <= 256, f'memory growth at level {level}')})")
+
+    # Every processor this process may use, nothing pinned: the listings are
+    # read ahead by a thread per processor, and gdu, a parallel peer, runs alike.
+    cpus = len(os.sched_getaffinity(0))
+    gdu = shutil.which("gdu")
+    say("")
+    say(f"read-ahead: all {cpus} processors unpinned, f200k, standard output to /dev/null")
+    commands = [tool("f200k", 0), tool("f200k", 1), du_cmd("-sb", "f200k"),
+                f"{q(gdu)} -n -p -s {q(host(trees, 'f200k'))}"]
+    t0, t1, tdu, tgdu = hyperfine(None, args.runs, commands, os.path.join(scratch, "parallel.json"))
+    say(f"  du -sb         {tdu * 1000:9.1f} ms")
+    say(f"  gdu -n -p -s   {tgdu * 1000:9.1f} ms   {tgdu / tdu:.2f} x du -sb")
+    for level, t in ((0, t0), (1, t1)):
+        say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb "
+            f"(<= 0.15: {check(t / tdu <= 0.15, f'all processors, level {level} vs du -sb')})   "
+            f"{t / tgdu:.2f} x gdu (<= 0.45: {check(t / tgdu <= 0.45, f'all processors, level {level} vs gdu')})")
+    pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+    t0, tdu = hyperfine(pair, args.runs, [tool("f200k", 0), du_cmd("-sb", "f200k")],
+                        os.path.join(scratch, "pair.json"))
+    say(f"  two processors ({pair}): dirtot 0 {t0 * 1000:.1f} ms, du -sb {tdu * 1000:.1f} ms, "
+        f"{t0 / tdu:.2f} x (<= 0.55: {check(t0 / tdu <= 0.55, 'two processors vs du -sb')})")
+    tf, tduf = hyperfine(None, args.runs, [tool("list30k", "F"), du_cmd("-ab", "list30k")],
+                         os.path.join(scratch, "parallelF.json"), output=listing)
+    say(f"  list30k, level F to a file: dirtot {tf * 1000:.1f} ms, du -ab {tduf * 1000:.1f} ms, "
+        f"{tf / tduf:.2f} x (<= 0.40: {check(tf / tduf <= 0.40, 'all processors, level F vs du -ab')})")
+    rss = [peak_rss(scratch, shlex.split(tool(n, 0))) for n in ("f200k", "f1m")]
+    say(f"  peak resident memory, level 0: f200k {rss[0]:,} KiB   f1m {rss[1]:,} KiB   "
+        f"+{rss[1] - usage:,} KiB over usage (<= 16,384: {check(rss[1] - usage <= 16384, 'memory on all processors')}), "
+        f"{rss[1] - rss[0]:+,} KiB from 200k to 1M (flat: {check(rss[1] - rss[0] <= 256, 'memory growth on all processors')})")
 
     print("\n" + "=" * 78)
     print("\n".join(report))

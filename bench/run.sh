@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds dirtot in release mode, generates the benchmark trees and times dirtot
-# against GNU du on them; prints the medians and ratios, and exits 1 when a
+# against GNU du (and, on every processor, gdu) on them; prints the medians and ratios, and exits 1 when a
 # target is missed.
 #
 #   bench/run.sh [TREE-DIRECTORY]      (default /tmp/dirtot-bench)
@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools=(hyperfine strace time)
+tools=(hyperfine strace time gdu)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

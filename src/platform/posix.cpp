@@ -204,17 +204,19 @@ public:
         unpin(handleOf(d));
     }
 
-    // A handle is gone: its descriptor goes with it.
+    ~ReadAheadReader() override {
+        for (const int fd : closing_) close(fd);
+    }
+
+    // A handle is gone: its descriptor goes with it. The walk lets go of its
+    // directories, and it has the one thread that all others wait for, so a
+    // reader that needs the room closes the descriptor instead.
     void drop(PosixHandle& h) {
-        int fd = -1;
-        {
-            const auto hold = acquire(lock_);
-            if (h.fd < 0) return;
-            if (h.pins == 0) unpinned_.erase(h.unpinned);
-            fd = h.fd;
-            h.fd = -1;
-        }
-        closeCounted(fd);
+        const auto hold = acquire(lock_);
+        if (h.fd < 0) return;
+        if (h.pins == 0) unpinned_.erase(h.unpinned);
+        closing_.push_back(h.fd);
+        h.fd = -1;
     }
 
 private:
@@ -235,11 +237,7 @@ private:
             if (h.fd < 0) return -1;
             if (h.pins++ == 0) unpinned_.erase(h.unpinned);
             fd = h.fd;
-            freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
-            if (count_ >= limit_)
-                victim = takeOldest();  // its room passes to the one to come
-            else
-                ++count_;
+            victim = makeRoom(hold);
         }
         if (victim >= 0) close(victim);
         return fd;
@@ -352,11 +350,7 @@ private:
         int victim = -1;
         {
             auto hold = acquire(lock_);
-            freed_.wait(hold, [this] { return count_ < limit_ || !unpinned_.empty(); });
-            if (count_ >= limit_)
-                victim = takeOldest();  // its room passes to the one to come
-            else
-                ++count_;
+            victim = makeRoom(hold);
         }
         if (victim >= 0) close(victim);
     }
@@ -367,11 +361,32 @@ private:
         int victim = -1;
         {
             const auto hold = acquire(lock_);
-            if (unpinned_.empty()) return false;
-            victim = takeOldest();
+            if (!closing_.empty()) {
+                victim = closing_.back();
+                closing_.pop_back();
+            } else if (!unpinned_.empty()) {
+                victim = takeOldest();
+            } else {
+                return false;
+            }
         }
         closeCounted(victim);
         return true;
+    }
+
+    // Under the lock: takes room for one more descriptor; the one to close
+    // first when that room is another's, else -1.
+    int makeRoom(std::unique_lock<std::mutex>& hold) {
+        freed_.wait(hold, [this] { return count_ < limit_ || !closing_.empty() || !unpinned_.empty(); });
+        if (count_ < limit_) {
+            ++count_;
+            return -1;
+        }
+        // Its room passes to the one to come.
+        if (closing_.empty()) return takeOldest();
+        const int fd = closing_.back();
+        closing_.pop_back();
+        return fd;
     }
 
     int takeOldest() {
@@ -420,6 +435,7 @@ private:
     std::mutex lock_;
     std::condition_variable freed_;
     std::list<PosixHandle*> unpinned_;  // least recently used first
+    std::vector<int> closing_;          // of handles gone, still counted
     std::size_t count_ = 0;
     std::atomic<bool> openat2Missing_ = false;
 };

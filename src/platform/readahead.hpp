@@ -31,12 +31,12 @@ namespace dirtot::platform {
 
 // Bytes of entries read ahead and not yet walked beyond which no reader
 // starts on another directory.
-inline constexpr std::size_t readAheadBudget = 4 << 20;
+inline constexpr std::size_t readAheadBudget = 1 << 20;
 
 // Takes `lock`, trying for a moment before sleeping: it is held only for a
 // few steps at a time, and a thread put to sleep and woken costs far more.
 inline std::unique_lock<std::mutex> acquire(std::mutex& lock) {
-    for (int attempt = 0; attempt < 100; ++attempt)
+    for (int attempt = 0; attempt < 1000; ++attempt)
         if (lock.try_lock()) return std::unique_lock(lock, std::adopt_lock);
     return std::unique_lock(lock);
 }
