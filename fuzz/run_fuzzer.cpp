@@ -352,8 +352,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // A report too large for the ListBuffer ends the run with its own message
-    // and status, whatever the walk would have counted.
-    const bool overCapacity = endedEarly && status == 1 && expected == 0 &&
+    // and status, whatever the walk would have counted: the lines of
+    // directories alone can fill it in a tree without a file.
+    const bool walked = given != 0 && expected != -1 && level.has_value();
+    const bool overCapacity = endedEarly && status == 1 && walked &&
                               endsWithCapacityMessage(os.output, texts.overCapacity);
     require(endedEarly == overCapacity, "only a full ListBuffer ends the run early");
     require(overCapacity || status == expected, "exit status of the run");

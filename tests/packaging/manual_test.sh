@@ -22,6 +22,7 @@ headings=(
   'SH ENVIRONMENT'       'SH 環境変数'
   'SH FILES'             'SH ファイル'
   'SH DRIVES ON LINUX'   'SH Linux でのドライブ'
+  'SH ON WINDOWS'        'SH Windows での動作'
   'SH EXAMPLES'          'SH 例'
   'SH SEE ALSO'          'SH 関連項目'
 )
