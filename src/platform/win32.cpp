@@ -160,6 +160,14 @@ Win32Handle& handleOf(const Directory& d) { return static_cast<Win32Handle&>(d.h
 class ReadAheadReader final : public DirectoryReader {
 public:
     Opening open(Directory& d) override {
+        // WoW64's redirection of System32 is each thread's own setting; a
+        // reader turns it off as the start-up did for the walk's thread.
+        thread_local const bool redirectionOff = [] {
+            PVOID redirection = nullptr;
+            Wow64DisableWow64FsRedirection(&redirection);
+            return true;
+        }();
+        static_cast<void>(redirectionOff);
         Win32Handle& h = handleOf(d);
         const HANDLE parent = handleOf(*d.parent()).directory;
         h.directory = openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)));
