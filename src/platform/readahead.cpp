@@ -1,8 +1,8 @@
 #include "platform/readahead.hpp"
 
 #include <iterator>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace dirtot::platform {
 

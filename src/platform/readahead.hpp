@@ -152,7 +152,9 @@ public:
     void stop();
 
 private:
+    // Under the lock: starts the workers, once.
     void startWorkers();
+    // A worker: takes the earliest waiting directory and reads it whole, until told to quit.
     void work();
     // Reads `d` whole on the calling thread; the walk's thread never waits for the budget.
     void readWhole(Directory& d, bool walking);
@@ -167,11 +169,13 @@ private:
         std::list<Directory*> order;
         std::list<Directory*> waiting;
     };
+    // Makes, outside the lock, the nodes of the subdirectories in a batch just read.
     void prepare(Directory& d, Fresh& fresh);
     // Under the lock: hands the batch to the walk and its subdirectories to the readers.
     void publish(Directory& d, Fresh& fresh);
     // Under the lock: takes out a directory the walk is done with, to be let go outside it.
     std::unique_ptr<Directory> forget(Directory* d);
+    // Gives the walk the next batch of `d`, reading or waiting for it; false at its end.
     bool refill(Directory& d);
 
     DirectoryReader& reader_;
