@@ -7,7 +7,9 @@ Run through bench/run.sh, which installs the tools and builds dirtot first:
 
 Every comparison is one hyperfine invocation on a warm cache, pinned to one
 core, so that a noisy machine slows both sides alike; the figures are medians.
-A last section runs unpinned on every processor, where dirtot reads ahead.
+A section runs unpinned on every processor, where dirtot reads ahead; as root
+a last one does so on a cold cache, with the kernel's caches dropped before
+each run.
 """
 
 import argparse
@@ -20,6 +22,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import statistics
 import sys
 import tempfile
 
@@ -36,6 +39,9 @@ TREES = {
     "one": (1, 1, "4-40"),
 }
 
+# Runs of each command with the caches dropped before each: a cold run of du
+# takes seconds.
+COLD_RUNS = 5
 STAT_CALLS = {"statx", "newfstatat", "fstatat64", "stat", "lstat", "fstat", "stat64", "lstat64", "fstat64"}
 
 missed = []
@@ -69,17 +75,24 @@ def drive_path(path):
     return "C:" + path.replace("/", "\\")
 
 
-def hyperfine(cpu, runs, commands, export, output=None):
+def hyperfine(cpu, runs, commands, export, output=None, prepare=None):
     """One invocation, pinned to the CPUs named (None: every one this process
-    may use); returns the median in seconds of each command."""
+    may use); returns the median in seconds of each command. With `prepare`
+    that command runs before each timed run, and there is no warm-up."""
     pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
-    args = pin + ["hyperfine", "-N", "--style", "basic",
-                  "--warmup", "3", "--min-runs", str(runs), "--export-json", export]
+    args = pin + ["hyperfine", "-N", "--style", "basic", "--min-runs", str(runs), "--export-json", export]
+    args += ["--warmup", "3"] if prepare is None else ["--prepare", prepare, "--max-runs", str(runs)]
     if output:
         args.append(f"--output={output}")
     run(args + commands)
     with open(export) as f:
         return [r["median"] for r in json.load(f)["results"]]
+
+
+def spread(export):
+    """The fastest and the slowest run of each command of a hyperfine export."""
+    with open(export) as f:
+        return [(min(r["times"]), max(r["times"])) for r in json.load(f)["results"]]
 
 
 def strace_counts(scratch, command, tag, cpu):
@@ -117,12 +130,17 @@ def stdout_writes(scratch, command, output, cpu):
     return writes, os.path.getsize(output)
 
 
-def peak_rss(scratch, command, pin=None):
+def peak_rss(scratch, command, pin=None, runs=1):
+    """Peak resident memory in KiB; the median of `runs` runs, since with
+    threads it varies from run to run with how their work fell."""
     out = os.path.join(scratch, "time.txt")
-    run(([] if pin is None else ["taskset", "-c", str(pin)]) + ["/usr/bin/time", "-v", "-o", out] + command,
-        stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1))
+    peaks = []
+    for _ in range(runs):
+        run(([] if pin is None else ["taskset", "-c", str(pin)]) + ["/usr/bin/time", "-v", "-o", out] + command,
+            stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+    return statistics.median_low(peaks)
 
 
 def main():
@@ -270,10 +288,27 @@ def main():
                          os.path.join(scratch, "parallelF.json"), output=listing)
     say(f"  list30k, level F to a file: dirtot {tf * 1000:.1f} ms, du -ab {tduf * 1000:.1f} ms, "
         f"{tf / tduf:.2f} x (<= 0.40: {check(tf / tduf <= 0.40, 'all processors, level F vs du -ab')})")
-    rss = [peak_rss(scratch, shlex.split(tool(n, 0))) for n in ("f200k", "f1m")]
-    say(f"  peak resident memory, level 0: f200k {rss[0]:,} KiB   f1m {rss[1]:,} KiB   "
+    rss = [peak_rss(scratch, shlex.split(tool(n, 0)), runs=9) for n in ("f200k", "f1m")]
+    say(f"  peak resident memory, level 0, median of 9 runs: f200k {rss[0]:,} KiB   f1m {rss[1]:,} KiB   "
         f"+{rss[1] - usage:,} KiB over usage (<= 16,384: {check(rss[1] - usage <= 16384, 'memory on all processors')}), "
         f"{rss[1] - rss[0]:+,} KiB from 200k to 1M (flat: {check(rss[1] - rss[0] <= 256, 'memory growth on all processors')})")
+
+    # Cold cache: the kernel's caches dropped before each run, which needs root.
+    say("")
+    if os.access("/proc/sys/vm/drop_caches", os.W_OK):
+        cold = os.path.join(scratch, "cold.json")
+        commands = [tool("f200k", 0), du_cmd("-sb", "f200k"), f"{q(gdu)} -n -p -s {q(host(trees, 'f200k'))}"]
+        t0, tdu, tgdu = hyperfine(None, COLD_RUNS, commands, cold,
+                                  prepare="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'")
+        (a0, b0), (adu, bdu), (agdu, bgdu) = spread(cold)
+        say(f"cold cache: all {cpus} processors unpinned, f200k, level 0, median of {COLD_RUNS} runs (fastest-slowest)")
+        say(f"  du -sb         {tdu * 1000:9.1f} ms   ({adu * 1000:.0f}-{bdu * 1000:.0f})")
+        say(f"  gdu -n -p -s   {tgdu * 1000:9.1f} ms   ({agdu * 1000:.0f}-{bgdu * 1000:.0f})   {tgdu / tdu:.2f} x du -sb")
+        say(f"  dirtot 0       {t0 * 1000:9.1f} ms   ({a0 * 1000:.0f}-{b0 * 1000:.0f})   {t0 / tdu:.2f} x du -sb "
+            f"(<= 0.25: {check(t0 / tdu <= 0.25, 'cold cache vs du -sb')})   "
+            f"{t0 / tgdu:.2f} x gdu (<= 1: {check(t0 <= tgdu, 'cold cache vs gdu')})")
+    else:
+        say("cold cache: not measured (dropping the kernel's caches needs root)")
 
     print("\n" + "=" * 78)
     print("\n".join(report))

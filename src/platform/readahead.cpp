@@ -46,7 +46,9 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     Batch::Entry* entry = parent.last_;
     if (entry == nullptr || entry->child == nullptr) return nullptr;
     Directory& d = *entry->child;
+    std::vector<std::unique_ptr<Directory>> gone;
     auto hold = acquire(lock_);
+    gone = bury();
     const bool mine = d.stage_ == Directory::Stage::waiting;
     if (mine) take(d);
     // The walk is here now: nothing placed after this point precedes it any more.
@@ -56,8 +58,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     }
     if (mine) {
         hold.unlock();
-        readWhole(d, true);
-        hold.lock();
+        hold = readWhole(d, true);
     }
     while (!d.opening_) {
         want(d);
@@ -65,8 +66,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
             Directory& other = *waiting_.front();
             take(other);
             hold.unlock();
-            readWhole(other, true);
-            hold.lock();
+            hold = readWhole(other, true);
         } else {
             walkWaits_ = true;
             progress_.wait(hold);
@@ -77,8 +77,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     case Opening::refused: {
         // Counted as a file, of the size its entry was given.
         entry->child = nullptr;
-        const auto gone = forget(&d);
-        hold.unlock();
+        gone.push_back(forget(&d));
         return nullptr;
     }
     case Opening::otherMount:
@@ -87,6 +86,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     case Opening::listing:
         break;
     }
+    claim(d);
     return &d;
 }
 
@@ -108,13 +108,16 @@ std::uint64_t ReadAhead::fileSize(Enumeration& listing) {
     return entry != nullptr ? entry->size : 0;
 }
 
+// A directory the walk is done with is let go at its next step under the
+// lock, or now when it is the root, so that closing costs no step of its own.
 void ReadAhead::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
-    std::unique_ptr<Directory> gone;
-    {
-        const auto hold = acquire(lock_);
-        gone = forget(static_cast<Directory*>(listing));
-    }
+    auto* d = static_cast<Directory*>(listing);
+    closed_.push_back(d);
+    if (d->parent_ != nullptr) return;
+    std::vector<std::unique_ptr<Directory>> gone;
+    const auto hold = acquire(lock_);
+    gone = bury();
 }
 
 bool ReadAhead::readWaiting(std::size_t position) {
@@ -157,20 +160,24 @@ void ReadAhead::work() {
         if (quit_) return;
         Directory& d = *waiting_.front();
         take(d);
+        // Letting go of what the walk closed costs locks and frees of memory
+        // from other threads, which would slow the one thread all others wait for.
+        std::vector<std::unique_ptr<Directory>> gone = std::move(graveyard_);
+        graveyard_.clear();
         hold.unlock();
-        readWhole(d, false);
-        hold.lock();
+        gone.clear();
+        hold = readWhole(d, false);
     }
 }
 
-void ReadAhead::readWhole(Directory& d, bool walking) {
+std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
     const Opening opening = d.opening_ ? *d.opening_ : reader_.open(d);
     if (opening != Opening::listing) {
-        const auto hold = acquire(lock_);
+        auto hold = acquire(lock_);
         d.opening_ = opening;
         d.stage_ = Directory::Stage::read;
         if (walkWaits_) progress_.notify_one();
-        return;
+        return hold;
     }
     for (;;) {
         Fresh fresh;
@@ -183,10 +190,10 @@ void ReadAhead::readWhole(Directory& d, bool walking) {
         if (!fresh.batch.empty()) publish(d, fresh);
         if (!more) d.stage_ = Directory::Stage::read;
         if (walkWaits_) progress_.notify_one();
-        if (!more || quit_) return;
+        if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
         if (!walking) work_.wait(hold, [&] { return quit_ || held_ < budget_ || d.wanted_; });
-        if (quit_) return;
+        if (quit_) return hold;
     }
 }
 
@@ -244,26 +251,51 @@ void ReadAhead::publish(Directory& d, Fresh& fresh) {
     for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
 }
 
+// Batches handed over earlier are walked without taking the lock; a listing
+// whose last batch has been handed over ends without it too.
 bool ReadAhead::refill(Directory& d) {
-    auto hold = acquire(lock_);
+    if (d.readyNext_ == d.ready_.size()) {
+        if (d.complete_) return false;
+        d.ready_.clear();
+        d.readyNext_ = 0;
+        std::vector<std::unique_ptr<Directory>> gone;
+        auto hold = acquire(lock_);
+        gone = bury();
+        if (!lockedRefill(d, hold)) return false;
+    }
+    d.current_ = std::move(d.ready_[d.readyNext_++]);
+    d.next_ = 0;
+    return true;
+}
+
+void ReadAhead::claim(Directory& d) {
+    if (d.batches_.empty() && d.stage_ != Directory::Stage::read) return;
+    const bool above = held_ >= budget_ / 2;
+    for (Batch& batch : d.batches_) {
+        held_ -= batch.bytes();
+        d.ready_.push_back(std::move(batch));
+    }
+    d.batches_.clear();
+    d.complete_ = d.stage_ == Directory::Stage::read;
+    if (above && held_ < budget_ / 2) work_.notify_all();
+}
+
+std::vector<std::unique_ptr<Directory>> ReadAhead::bury() {
+    std::vector<std::unique_ptr<Directory>> gone;
+    for (Directory* d : closed_) (workers_.empty() ? gone : graveyard_).push_back(forget(d));
+    closed_.clear();
+    return gone;
+}
+
+bool ReadAhead::lockedRefill(Directory& d, std::unique_lock<std::mutex>& hold) {
     for (;;) {
-        if (!d.batches_.empty()) {
-            const bool full = held_ >= budget_;
-            held_ -= d.batches_.front().bytes();
-            Batch done = std::exchange(d.current_, std::move(d.batches_.front()));
-            d.batches_.pop_front();
-            d.next_ = 0;
-            if (full && held_ < budget_) work_.notify_all();
-            // What the walk is done with is let go outside the lock.
-            hold.unlock();
-            return true;
-        }
+        claim(d);
+        if (d.readyNext_ != d.ready_.size()) return true;
         if (d.stage_ == Directory::Stage::read) return false;
         if (d.stage_ == Directory::Stage::waiting) {
             take(d);
             hold.unlock();
-            readWhole(d, true);
-            hold.lock();
+            hold = readWhole(d, true);
             continue;
         }
         // A reader has it in hand: the walk reads what waits meanwhile, and
@@ -273,8 +305,7 @@ bool ReadAhead::refill(Directory& d) {
             Directory& other = *waiting_.front();
             take(other);
             hold.unlock();
-            readWhole(other, true);
-            hold.lock();
+            hold = readWhole(other, true);
         } else {
             walkWaits_ = true;
             progress_.wait(hold);

@@ -29,8 +29,9 @@
 
 namespace dirtot::platform {
 
-// Bytes of entries read ahead and not yet walked beyond which no reader
-// starts on another directory.
+// Bytes of entries read ahead and not yet handed to the walk beyond which no
+// reader starts on another directory; readers stopped by it start again once
+// half of it is free, so that they are not woken for every batch walked.
 inline constexpr std::size_t readAheadBudget = 1 << 20;
 
 // Takes `lock`, trying for a moment before sleeping: it is held only for a
@@ -123,6 +124,9 @@ private:
 
     // The walk's own, read and written by its thread only.
     Batch current_;
+    std::vector<Batch> ready_;  // handed over; those from readyNext_ on not yet walked
+    std::size_t readyNext_ = 0;
+    bool complete_ = false;  // every batch has been handed over
     std::size_t next_ = 0;
     Batch::Entry* last_ = nullptr;
     bool ended_ = false;
@@ -156,8 +160,9 @@ private:
     void startWorkers();
     // A worker: takes the earliest waiting directory and reads it whole, until told to quit.
     void work();
-    // Reads `d` whole on the calling thread; the walk's thread never waits for the budget.
-    void readWhole(Directory& d, bool walking);
+    // Reads `d` whole on the calling thread, and returns holding the lock;
+    // the walk's thread never waits for the budget.
+    std::unique_lock<std::mutex> readWhole(Directory& d, bool walking);
     // Under the lock: marks `d` as the one the walk waits for.
     void want(Directory& d);
     // Under the lock: makes `d` the one a reader holds.
@@ -177,6 +182,13 @@ private:
     std::unique_ptr<Directory> forget(Directory* d);
     // Gives the walk the next batch of `d`, reading or waiting for it; false at its end.
     bool refill(Directory& d);
+    // Under the lock: refill's part that reads or waits until `d` has a batch for the walk.
+    bool lockedRefill(Directory& d, std::unique_lock<std::mutex>& hold);
+    // Under the lock: hands the walk every batch of `d` read so far.
+    void claim(Directory& d);
+    // Under the lock: takes out the directories the walk has closed; those
+    // that no worker will let go are returned, to be let go outside it.
+    std::vector<std::unique_ptr<Directory>> bury();
 
     DirectoryReader& reader_;
     const unsigned workerCount_;
@@ -194,6 +206,10 @@ private:
     bool walkWaits_ = false;
     std::size_t idle_ = 0;  // workers waiting for a directory
     std::vector<std::thread> workers_;
+    // Closed by the walk, let go by the next worker to take a directory.
+    std::vector<std::unique_ptr<Directory>> graveyard_;
+    // The walk's own: closed, not yet taken out.
+    std::vector<Directory*> closed_;
 };
 
 }  // namespace dirtot::platform
