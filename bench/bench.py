@@ -89,7 +89,7 @@ def hyperfine(cpu, runs, commands, export, output=None, prepare=None):
         return [r["median"] for r in json.load(f)["results"]]
 
 
-def spread(export):
+def fastest_slowest(export):
     """The fastest and the slowest run of each command of a hyperfine export."""
     with open(export) as f:
         return [(min(r["times"]), max(r["times"])) for r in json.load(f)["results"]]
@@ -300,7 +300,7 @@ def main():
         commands = [tool("f200k", 0), du_cmd("-sb", "f200k"), f"{q(gdu)} -n -p -s {q(host(trees, 'f200k'))}"]
         t0, tdu, tgdu = hyperfine(None, COLD_RUNS, commands, cold,
                                   prepare="sh -c 'sync; echo 3 > /proc/sys/vm/drop_caches'")
-        (a0, b0), (adu, bdu), (agdu, bgdu) = spread(cold)
+        (a0, b0), (adu, bdu), (agdu, bgdu) = fastest_slowest(cold)
         say(f"cold cache: all {cpus} processors unpinned, f200k, level 0, median of {COLD_RUNS} runs (fastest-slowest)")
         say(f"  du -sb         {tdu * 1000:9.1f} ms   ({adu * 1000:.0f}-{bdu * 1000:.0f})")
         say(f"  gdu -n -p -s   {tgdu * 1000:9.1f} ms   ({agdu * 1000:.0f}-{bgdu * 1000:.0f})   {tgdu / tdu:.2f} x du -sb")
