@@ -268,8 +268,10 @@ TEST(Windows, ListFileStampIsJapanTimeFromTheSystemClock) {
     const std::string root = zPath(tree.path());
     auto env = wineEnvironment();
     env.push_back("TZ=UTC");
-    // 15:30 UTC on 31 March is 00:30 on 1 April in Japan.
-    const auto result = runWindows({root}, cwd.path(), env, {"faketime", "2013-03-31 15:30:00"});
+    // 15:30 UTC on 31 March is 00:30 on 1 April in Japan. The faked clock
+    // runs a hundred times slower than the real one, so that a slow start of
+    // Wine does not carry the stamp into the next second.
+    const auto result = runWindows({root}, cwd.path(), env, {"faketime", "-f", "@2013-03-31 15:30:00 x0.01"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"),
               "\r\n 13/04/01 00:30:00" + listFile(root, "(null)", expectedReport(tree.path(), root, 1)));
