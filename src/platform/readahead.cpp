@@ -60,19 +60,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
         hold.unlock();
         hold = readWhole(d, true);
     }
-    while (!d.opening_) {
-        want(d);
-        if (!waiting_.empty()) {
-            Directory& other = *waiting_.front();
-            take(other);
-            hold.unlock();
-            hold = readWhole(other, true);
-        } else {
-            walkWaits_ = true;
-            progress_.wait(hold);
-            walkWaits_ = false;
-        }
-    }
+    while (!d.opening_) helpOrWait(d, hold);
     switch (*d.opening_) {
     case Opening::refused: {
         // Counted as a file, of the size its entry was given.
@@ -298,19 +286,23 @@ bool ReadAhead::lockedRefill(Directory& d, std::unique_lock<std::mutex>& hold) {
             hold = readWhole(d, true);
             continue;
         }
-        // A reader has it in hand: the walk reads what waits meanwhile, and
-        // waits only when nothing does.
-        want(d);
-        if (!waiting_.empty()) {
-            Directory& other = *waiting_.front();
-            take(other);
-            hold.unlock();
-            hold = readWhole(other, true);
-        } else {
-            walkWaits_ = true;
-            progress_.wait(hold);
-            walkWaits_ = false;
-        }
+        helpOrWait(d, hold);
+    }
+}
+
+// A reader has `d` in hand: the walk reads what waits meanwhile, and waits
+// only when nothing does.
+void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
+    want(d);
+    if (!waiting_.empty()) {
+        Directory& other = *waiting_.front();
+        take(other);
+        hold.unlock();
+        hold = readWhole(other, true);
+    } else {
+        walkWaits_ = true;
+        progress_.wait(hold);
+        walkWaits_ = false;
     }
 }
 

@@ -184,6 +184,8 @@ private:
     bool refill(Directory& d);
     // Under the lock: refill's part that reads or waits until `d` has a batch for the walk.
     bool lockedRefill(Directory& d, std::unique_lock<std::mutex>& hold);
+    // Under the lock: one step of waiting for `d`, which a reader has in hand.
+    void helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold);
     // Under the lock: hands the walk every batch of `d` read so far.
     void claim(Directory& d);
     // Under the lock: takes out the directories the walk has closed; those

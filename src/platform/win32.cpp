@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.hpp"
 #include "platform/readahead.hpp"
@@ -72,8 +73,7 @@ public:
     const FILE_FULL_DIR_INFO* entry = nullptr;
     // The first block is read when the listing opens; its first entry is yielded first.
     bool pending = true;
-    // The ANSI form of the entry's name: a name holds at most 255 UTF-16 units,
-    // and no ANSI code page takes more than 3 bytes for one.
+    // The ANSI form of the entry's name.
     char name[4 * MAX_PATH];
 
     ~Listing() override { CloseHandle(directory); }
@@ -126,6 +126,22 @@ HANDLE openWithin(HANDLE parent, const WCHAR* nameText, ULONG nameBytes) {
 bool entered(const FILE_FULL_DIR_INFO& entry) {
     if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
     return (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !standsForAnother(entry.EaSize);
+}
+
+// The ANSI form of an entry's name, written into `out`: a name holds at most
+// 255 UTF-16 units, and no ANSI code page takes more than 3 bytes for one.
+std::string_view ansiName(const FILE_FULL_DIR_INFO& entry, char (&out)[4 * MAX_PATH]) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, entry.FileName,
+                                      static_cast<int>(entry.FileNameLength / sizeof(WCHAR)), out, sizeof out,
+                                      nullptr, nullptr);
+    return std::string_view(out, static_cast<std::size_t>(n));
+}
+
+// The bytes an entry the walk counts as a file adds. A directory counted as a
+// file (a junction, a link, or one that refuses listing) has none of its own.
+std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
+    if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
+    return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
 }
 
 // At most this many threads read, the walk's own among them.
@@ -188,10 +204,7 @@ public:
         for (const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(h.block.get());;
              entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(reinterpret_cast<const char*>(entry) +
                                                                   entry->NextEntryOffset)) {
-            const int n = WideCharToMultiByte(CP_ACP, 0, entry->FileName,
-                                              static_cast<int>(entry->FileNameLength / sizeof(WCHAR)),
-                                              name, sizeof name, nullptr, nullptr);
-            const std::string_view shown(name, static_cast<std::size_t>(n));
+            const std::string_view shown = ansiName(*entry, name);
             if (shown.empty() || shown.front() == '.') {
                 batch.addHidden(shown);
             } else if (entered(*entry)) {
@@ -200,9 +213,7 @@ public:
                                        entry->FileName, entry->FileNameLength / sizeof(WCHAR))),
                                    0);
             } else {
-                // A directory counted as a file has no bytes of its own.
-                const bool isDirectory = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-                batch.addFile(shown, isDirectory ? 0 : static_cast<std::uint64_t>(entry->EndOfFile.QuadPart));
+                batch.addFile(shown, countedSize(*entry));
             }
             if (entry->NextEntryOffset == 0) break;
         }
@@ -313,19 +324,12 @@ public:
             // A listing that fails part-way ends there; what it yielded stands.
             return std::nullopt;
         }
-        const int n = WideCharToMultiByte(CP_ACP, 0, e.entry->FileName,
-                                          static_cast<int>(e.entry->FileNameLength / sizeof(WCHAR)),
-                                          e.name, sizeof e.name, nullptr, nullptr);
-        return std::string_view(e.name, static_cast<std::size_t>(n));
+        return ansiName(*e.entry, e.name);
     }
 
     std::uint64_t fileSize(Enumeration& listing) override {
         if (engine_) return engine_->fileSize(listing);
-        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
-        // A directory counted as a file (a junction, a link, or one that refuses
-        // listing) has no bytes of its own.
-        if ((entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return 0;
-        return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
+        return countedSize(*static_cast<Listing&>(listing).entry);
     }
 
     void closeDirectory(Enumeration* listing) override {
