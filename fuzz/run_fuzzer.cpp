@@ -20,12 +20,11 @@
 //   geometry  index into the common ones, or two little-endian 32-bit numbers
 //   drive     byte (bit 4 only);  other path  text (bit 3 only)
 //   tree      the root's entries: a list
-//   ahead     a byte: 0 the walk reads every listing itself; otherwise they
-//             are read ahead, bits 0-1 giving the entries of one read less 1,
-//             bit 2 a budget of one byte, and a count byte and that many
-//             numbers follow: before each call of the walk into a listing,
-//             the next one, when not 0, reads the waiting directory at that
-//             position, from 1 and modulo their number, in depth-first order
+//   ahead     a byte: 0 the walk reads every listing itself, one entry at a
+//             time; otherwise bits 0-1 give the entries of one read less 1,
+//             bit 2 a budget of one byte, bits 3-4 the worker threads that
+//             read ahead, and bit 5 that the walk reads every directory of its
+//             own to its end before it reads another
 // A number is a byte below 0xF8 as it is, or 0xF8 + k followed by k + 1 bytes,
 // little-endian, so 2^64 - 1 is 0xFF and eight 0xFF. A text is a length
 // (number) and that many bytes. A list is a count byte and that many entries;
@@ -296,7 +295,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dirtot::platform::ReadAheadPlan plan;
         plan.batchEntries = (ahead & 3u) + 1;
         if ((ahead & 4) != 0) plan.budget = 1;
-        for (std::uint8_t n = in.byte(); n > 0; --n) plan.completions.push_back(in.number());
+        plan.workers = (ahead >> 3) & 3u;
+        if ((ahead & 32) != 0) plan.ownPartial = 0;
         os.readAhead = plan;
         alone.clock = os.clock;
         alone.drives = os.drives;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -94,50 +95,85 @@ void expectSerialReport(const Node& tree, const ReadAheadPlan& plan, const std::
     }
 }
 
-TEST(Readahead, ForcedOrdersOfCompletionGiveTheSerialReport) {
+TEST(Readahead, EveryWayOfReadingGivesTheSerialReport) {
     struct Case {
         std::string what;
-        std::vector<std::size_t> completions;
-        std::size_t batchEntries;
-        std::size_t budget;
+        ReadAheadPlan plan;
     };
-    std::vector<std::size_t> backwards(200, 1000), alternating, early(200, 1);
-    for (std::size_t i = 0; i < 200; ++i) alternating.push_back(i % 3 == 0 ? 0 : i * 7 + 2);
     const std::vector<Case> cases = {
-        {"the walk reads everything", {}, 1, 4 << 20},
-        {"earliest first", early, 2, 4 << 20},
-        {"latest first", backwards, 3, 4 << 20},
-        {"scattered, one entry a read", alternating, 1, 4 << 20},
-        {"scattered, over the budget", alternating, 2, 1},
+        {"the walk alone, three entries a read", {0, 4 << 20, 3, 1, {}}},
+        {"the walk alone, each directory read to its end first", {0, 4 << 20, 2, 0, {}}},
+        {"one worker, one entry a read", {1, 4 << 20, 1, 1, {}}},
+        {"three workers, over the budget", {3, 1, 2, 1, {}}},
+        {"seven workers, a small budget", {7, 4096, 3, 0, {}}},
+        {"fifteen workers, large reads", {15, 4 << 20, 64, 1, {}}},
     };
-    std::mt19937 random(11);
-    for (int seed = 0; seed < 12; ++seed) {
-        int entries = 120;
-        const Node tree = randomTree(random, 0, entries);
-        for (const auto& c : cases)
-            expectSerialReport(tree, {0, c.budget, c.batchEntries, c.completions},
-                               c.what + ", tree " + std::to_string(seed));
-    }
-    expectSerialReport(deepChain(300), {0, 4 << 20, 2, backwards}, "deep chain");
-}
-
-TEST(Readahead, WorkerThreadsGiveTheSerialReport) {
-    struct Case {
-        unsigned workers;
-        std::size_t batchEntries;
-        std::size_t budget;
-    };
-    const std::vector<Case> cases = {{1, 1, 4 << 20}, {3, 2, 1}, {7, 3, 4096}, {15, 64, 4 << 20}};
     std::mt19937 random(5);
-    for (int seed = 0; seed < 4; ++seed) {
+    for (int seed = 0; seed < 6; ++seed) {
         int entries = 1500;
         const Node tree = randomTree(random, 0, entries);
-        for (const auto& c : cases)
-            expectSerialReport(tree, {c.workers, c.budget, c.batchEntries, {}},
-                               std::to_string(c.workers) + " workers, tree " + std::to_string(seed));
+        for (const auto& c : cases) expectSerialReport(tree, c.plan, c.what + ", tree " + std::to_string(seed));
     }
-    for (const auto& c : cases)
-        expectSerialReport(deepChain(1000), {c.workers, c.budget, c.batchEntries, {}}, "deep chain");
+    for (const auto& c : cases) expectSerialReport(deepChain(1000), c.plan, c.what + ", deep chain");
+}
+
+// A directory handed over in several batches, each let out only once the walk
+// has gone into the subtree of the sibling before: its later subdirectories
+// become waiting after subtrees in front of them were walked and let go.
+TEST(Readahead, SiblingsHandedOverWhileTheWalkFinishesEarlierOnes) {
+    std::vector<Node> siblings;
+    ReadAheadPlan plan{1, 4 << 20, 1, 1, {}};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        siblings.push_back(directory(name, {file("f", 10), directory("sub", {file("g", 20), directory("leaf", {})})}));
+        // The worker's read of the sibling's entry waits for the walk below the one before.
+        if (i > 0) plan.holds.push_back({"wide", static_cast<std::size_t>(i), "wide/s" + std::to_string(i - 1) + "/sub/leaf"});
+    }
+    // The walk is held up in "first" while the worker takes "wide".
+    std::vector<Node> first;
+    for (int i = 0; i < 50; ++i) first.push_back(file("x" + std::to_string(i), 1));
+    const Node tree = directory("", {directory("first", std::move(first)), directory("wide", std::move(siblings))});
+    for (int run = 0; run < 20; ++run) {
+        for (const std::string option : {"0", "F"}) {
+            auto os = driveC();
+            os.roots["C:\\T"] = tree;
+            const auto serial = runTool(os, {"C:\\T", option});
+            auto ahead = driveC();
+            ahead.roots["C:\\T"] = tree;
+            ahead.readAhead = plan;
+            const auto out = runTool(ahead, {"C:\\T", option});
+            EXPECT_EQ(out.status, serial.status);
+            EXPECT_EQ(out.screen, serial.screen);
+            EXPECT_EQ(out.list, serial.list);
+            EXPECT_TRUE(ahead.holdsNeverMet.empty()) << ahead.holdsNeverMet.front();
+            EXPECT_EQ(ahead.openListings, 0);
+        }
+    }
+}
+
+// Hidden names are listed and passed over without a look, and every other
+// directory is opened once, whoever reads it.
+TEST(Readahead, ReadersOpenEveryDirectoryOnceAndNoHiddenName) {
+    const Node tree = directory("", {file(".hidden", 5), directory(".git", {file("config", 9), directory("objects", {})}),
+                                     file("a", 1), directory("d", {file(".x", 2), directory("e", {file("b", 3)}), directory("", {})}),
+                                     directory("f", {})});
+    const std::vector<std::string> directories = {"", "d", "d/e", "f"};
+    const std::vector<std::string> files = {"a", "d/e/b"};
+    for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 1, 1, {}}, ReadAheadPlan{0, 4 << 20, 8, 0, {}},
+                                      ReadAheadPlan{3, 4 << 20, 1, 1, {}}, ReadAheadPlan{3, 1, 2, 0, {}}}) {
+        for (int run = 0; run < 10; ++run) {
+            auto os = driveC();
+            os.roots["C:\\T"] = tree;
+            os.readAhead = plan;
+            const auto out = runTool(os, {"C:\\T", "F"});
+            EXPECT_EQ(out.status, 0);
+            std::vector<std::string> opened = os.opened, sized = os.sized;
+            std::sort(opened.begin(), opened.end());
+            std::sort(sized.begin(), sized.end());
+            EXPECT_EQ(opened, directories) << plan.workers << " workers";
+            EXPECT_EQ(sized, files) << plan.workers << " workers";
+        }
+    }
 }
 
 TEST(Readahead, ListCapacityEndsTheRunWithTheSerialBytes) {
@@ -152,9 +188,9 @@ TEST(Readahead, ListCapacityEndsTheRunWithTheSerialBytes) {
     const auto serial = runOn(tree, "F", std::nullopt);
     ASSERT_EQ(serial.status, 1);
     ASSERT_NE(serial.screen.find("!! over capa now "), std::string::npos);
-    for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 5, {3, 1, 4, 1, 5, 9, 2, 6}},
-                                      ReadAheadPlan{6, 4096, 16, {}},
-                                      ReadAheadPlan{15, 4 << 20, 300, {}}}) {
+    for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 5, 0, {}},
+                                      ReadAheadPlan{6, 4096, 16, 1, {}},
+                                      ReadAheadPlan{15, 4 << 20, 300, 1, {}}}) {
         const auto ahead = runOn(tree, "F", plan);
         EXPECT_EQ(ahead.status, serial.status) << plan.workers;
         EXPECT_EQ(ahead.screen, serial.screen) << plan.workers;

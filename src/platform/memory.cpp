@@ -1,61 +1,102 @@
 #include "platform/memory.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 
 namespace dirtot::platform {
 
 namespace {
-
-class MemoryListing final : public Enumeration {
-public:
-    explicit MemoryListing(const Node* d) : directory(d) {}
-    const Node* directory;
-    std::size_t next = 0;
-    const Node* current = nullptr;
-};
 
 class MemoryListFile final : public ListFile {
 public:
     std::string text;
 };
 
-// A directory of the tree as the read-ahead reaches it, and how far it is read.
+// A directory of the tree as the reader reaches it, and how far it is read.
 class MemoryHandle final : public DirectoryHandle {
 public:
-    explicit MemoryHandle(const Node* d) : directory(d) {}
+    MemoryHandle(MemoryPlatform& platform, const Node* d, std::string where)
+        : os(platform), directory(d), path(std::move(where)) {
+        const std::lock_guard hold(os.record);
+        ++os.openListings;
+    }
+    ~MemoryHandle() override {
+        const std::lock_guard hold(os.record);
+        --os.openListings;
+    }
+    MemoryPlatform& os;
     const Node* directory;
+    const std::string path;
     std::size_t next = 0;
+    std::size_t batches = 0;
 };
+
+std::string below(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "/" + name;
+}
 
 class MemoryReader final : public DirectoryReader {
 public:
-    explicit MemoryReader(std::size_t batchEntries) : batchEntries_(batchEntries) {}
+    MemoryReader(MemoryPlatform& os, ReadAheadPlan plan)
+        : os_(os), plan_(std::move(plan)), walk_(std::this_thread::get_id()) {}
 
-    Opening open(Directory& d) override {
-        return static_cast<MemoryHandle&>(d.handle()).directory->listable ? Opening::listing
-                                                                          : Opening::refused;
-    }
-
-    bool read(Directory& d, Batch& batch) override {
-        auto& handle = static_cast<MemoryHandle&>(d.handle());
-        const auto& children = handle.directory->children;
-        for (std::size_t n = 0; n < batchEntries_ && handle.next < children.size(); ++n) {
-            const Node& entry = children[handle.next++];
-            if (entry.name.empty() || entry.name.front() == '.')
-                batch.addHidden(entry.name);
-            else if (entry.directory)
-                batch.addDirectory(entry.name, std::make_unique<MemoryHandle>(&entry), entry.size);
-            else
-                batch.addFile(entry.name, entry.size);
+    Opening open(DirectoryHandle& handle) override {
+        auto& h = static_cast<MemoryHandle&>(handle);
+        {
+            const std::lock_guard hold(os_.record);
+            os_.opened.push_back(h.path);
         }
-        return handle.next < children.size();
+        opened_.notify_all();
+        return h.directory->listable ? Opening::listing : Opening::refused;
     }
 
-    void finish(Directory&) override {}
+    bool read(DirectoryHandle& handle, Batch& batch) override {
+        auto& h = static_cast<MemoryHandle&>(handle);
+        if (std::this_thread::get_id() != walk_) waitForHolds(h);
+        ++h.batches;
+        const auto& children = h.directory->children;
+        for (std::size_t n = 0; n < plan_.batchEntries && h.next < children.size(); ++n) {
+            const Node& entry = children[h.next++];
+            if (Batch::skipped(entry.name)) {
+                batch.addSkipped(entry.name);
+            } else if (entry.directory) {
+                batch.addDirectory(entry.name, std::make_unique<MemoryHandle>(os_, &entry, below(h.path, entry.name)),
+                                   entry.size);
+            } else {
+                {
+                    const std::lock_guard hold(os_.record);
+                    os_.sized.push_back(below(h.path, entry.name));
+                }
+                batch.addFile(entry.name, entry.size);
+            }
+        }
+        return h.next < children.size();
+    }
+
+    void finish(DirectoryHandle&) override {}
 
 private:
-    const std::size_t batchEntries_;
+    // A hold that cannot be met, as when its directory is never opened, is let
+    // go after a while and noted, so that a test fails instead of hanging.
+    void waitForHolds(const MemoryHandle& h) {
+        for (const ReadAheadPlan::Hold& hold : plan_.holds) {
+            if (hold.path != h.path || hold.batch != h.batches) continue;
+            std::unique_lock lock(os_.record);
+            const auto met = [&] {
+                return std::find(os_.opened.begin(), os_.opened.end(), hold.until) != os_.opened.end();
+            };
+            if (!opened_.wait_for(lock, std::chrono::seconds(10), met))
+                os_.holdsNeverMet.push_back(hold.path + " until " + hold.until);
+        }
+    }
+
+    MemoryPlatform& os_;
+    const ReadAheadPlan plan_;
+    const std::thread::id walk_;
+    std::condition_variable_any opened_;
 };
 
 }  // namespace
@@ -68,79 +109,30 @@ Node directory(std::string name, std::vector<Node> children) {
     return Node{std::move(name), true, true, 0, std::move(children)};
 }
 
+MemoryPlatform::MemoryPlatform(std::map<std::uint8_t, DriveGeometry> driveTable, UtcTime time)
+    : drives(std::move(driveTable)), clock(time) {}
+
 std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t drive) {
     const auto found = drives.find(drive);
     if (found == drives.end()) return std::nullopt;
     return found->second;
 }
 
-Enumeration* MemoryPlatform::openDirectory(const std::string& path) {
+std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     const auto found = roots.find(path);
-    if (found == roots.end() || !found->second.directory || !found->second.listable) return nullptr;
-    if (!readAhead) return track(std::make_unique<MemoryListing>(&found->second));
-    reader_ = std::make_unique<MemoryReader>(readAhead->batchEntries);
-    engine_ = std::make_unique<ReadAhead>(*reader_, readAhead->workers, readAhead->budget);
-    step_ = 0;
-    ++openListings;
-    root_ = engine_->openRoot(std::make_unique<MemoryHandle>(&found->second));
-    return root_;
-}
-
-Enumeration* MemoryPlatform::openEntry(Enumeration& parent) {
-    if (engine_) {
-        complete();
-        Enumeration* sub = engine_->openEntry(parent);
-        if (sub != nullptr) ++openListings;
-        return sub;
+    if (found == roots.end() || !found->second.directory || !found->second.listable) return std::nullopt;
+    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}});
+    {
+        const std::lock_guard hold(record);
+        opened.push_back("");
     }
-    const Node* entry = static_cast<MemoryListing&>(parent).current;
-    if (entry == nullptr || !entry->directory || !entry->listable) return nullptr;
-    return track(std::make_unique<MemoryListing>(entry));
-}
-
-std::optional<std::string_view> MemoryPlatform::nextEntry(Enumeration& e) {
-    if (engine_) {
-        complete();
-        return engine_->nextEntry(e);
-    }
-    auto& listing = static_cast<MemoryListing&>(e);
-    if (listing.next >= listing.directory->children.size()) return std::nullopt;
-    listing.current = &listing.directory->children[listing.next++];
-    return listing.current->name;
-}
-
-std::uint64_t MemoryPlatform::fileSize(Enumeration& e) {
-    if (engine_) return engine_->fileSize(e);
-    const Node* current = static_cast<MemoryListing&>(e).current;
-    return current != nullptr ? current->size : 0;
-}
-
-void MemoryPlatform::closeDirectory(Enumeration* listing) {
-    if (listing == nullptr) return;
-    --openListings;
-    if (engine_) {
-        engine_->closeDirectory(listing);
-        if (listing == root_) endReadAhead();
-        return;
-    }
-    std::erase_if(live_, [listing](const auto& held) { return held.get() == listing; });
-}
-
-void MemoryPlatform::complete() {
-    if (step_ >= readAhead->completions.size()) return;
-    const std::size_t position = readAhead->completions[step_++];
-    if (position != 0) engine_->readWaiting(position - 1);
-}
-
-void MemoryPlatform::endReadAhead() {
-    if (engine_) engine_->stop();
-    root_ = nullptr;
-}
-
-Enumeration* MemoryPlatform::track(std::unique_ptr<Enumeration> listing) {
-    ++openListings;
-    live_.push_back(std::move(listing));
-    return live_.back().get();
+    Tree tree;
+    tree.reader = std::make_unique<MemoryReader>(*this, plan);
+    tree.root = std::make_unique<MemoryHandle>(*this, &found->second, "");
+    tree.readers = plan.workers + 1;
+    tree.budget = plan.budget;
+    tree.ownPartial = plan.ownPartial;
+    return tree;
 }
 
 UtcTime MemoryPlatform::currentUtcTime() { return clock; }
@@ -203,9 +195,6 @@ void MemoryPlatform::releaseMemory(char* block) {
     std::erase_if(blocks_, [block](const auto& held) { return held.get() == block; });
 }
 
-void MemoryPlatform::endProcess(int status) {
-    endReadAhead();
-    throw ProcessEnded{status};
-}
+void MemoryPlatform::exitProcess(int status) { throw ProcessEnded{status}; }
 
 }  // namespace dirtot::platform

@@ -4,12 +4,13 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/readahead.hpp"
+#include "platform/reader.hpp"
 
 namespace dirtot::platform {
 
@@ -31,19 +32,34 @@ Node file(std::string name, std::uint64_t size);
 // A directory holding `children` in that order.
 Node directory(std::string name, std::vector<Node> children);
 
-// How the in-memory platform reads ahead of the walk, when it does.
+// How the in-memory platform reads the tree.
 struct ReadAheadPlan {
     unsigned workers = 0;  // threads beside the walk's own
     std::size_t budget = readAheadBudget;
     std::size_t batchEntries = 2;  // entries each read of a directory gives
-    // Before each call of the walk into a listing, the next of these, when
-    // not 0, has the waiting directory at that position (from 1, in
-    // depth-first order, taken modulo their number) read at once.
-    std::vector<std::size_t> completions;
+    std::size_t ownPartial = 1;    // directories the walk may read in part at once
+    // Each read of batch `batch` (from 0) of the directory at `path`, when a
+    // worker makes it, waits until the directory at `until` has been opened:
+    // so a test forces an order of completion. The walk's own reads never wait.
+    struct Hold {
+        std::string path;
+        std::size_t batch = 0;
+        std::string until;
+    };
+    std::vector<Hold> holds;
+};
+
+// A lock that a platform moved before its run gets anew; nothing holds it then.
+struct RecordLock : std::mutex {
+    RecordLock() = default;
+    RecordLock(RecordLock&&) noexcept {}
 };
 
 class MemoryPlatform final : public Platform {
 public:
+    MemoryPlatform() = default;
+    // A platform with these drives and this clock.
+    MemoryPlatform(std::map<std::uint8_t, DriveGeometry> drives, UtcTime clock);
     // Directories that openDirectory finds, by the path exactly as the walk passes it.
     std::map<std::string, Node> roots;
     std::map<std::uint8_t, DriveGeometry> drives;
@@ -63,17 +79,21 @@ public:
     std::vector<std::string> outputWrites;
     std::string errors;       // standard error as written
     std::optional<std::string> listFile;  // DIRTOT.LST once committed
-    int openListings = 0;     // listings opened and not yet closed
     std::size_t reservedBytes = 0;
-    // Set to have the listings read ahead, as on a system with several processors.
+    // How the tree is read; the walk reads alone, one entry at a time, unless set.
     std::optional<ReadAheadPlan> readAhead;
 
+    // What the readers did, under `record`: every directory opened and every
+    // entry sized, by its path below the root ("" for the root, "a/b" below
+    // it), in the order they happened; the handles not yet let go; and each
+    // hold that was let go only because its directory was never opened.
+    RecordLock record;
+    std::vector<std::string> opened;
+    std::vector<std::string> sized;
+    int openListings = 0;
+    std::vector<std::string> holdsNeverMet;
+
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
-    Enumeration* openDirectory(const std::string& path) override;
-    Enumeration* openEntry(Enumeration& parent) override;
-    std::optional<std::string_view> nextEntry(Enumeration& listing) override;
-    std::uint64_t fileSize(Enumeration& listing) override;
-    void closeDirectory(Enumeration* listing) override;
     UtcTime currentUtcTime() override;
     bool writeOutput(std::string_view bytes, std::string& reason) override;
     bool outputIsTerminal() override;
@@ -85,21 +105,14 @@ public:
     std::string localText(std::string_view shiftJis) override;
     char* reserveMemory(std::size_t bytes) override;
     void releaseMemory(char* block) override;
-    [[noreturn]] void endProcess(int status) override;
+
+protected:
+    std::optional<Tree> openTree(const std::string& path) override;
+    [[noreturn]] void exitProcess(int status) override;
 
 private:
-    // Listings and memory stay owned here, so a run that ends early leaks nothing.
-    std::vector<std::unique_ptr<Enumeration>> live_;
+    // Memory stays owned here, so a run that ends early leaks nothing.
     std::vector<std::unique_ptr<char[]>> blocks_;
-    Enumeration* track(std::unique_ptr<Enumeration> listing);
-
-    // The read-ahead of the current walk, and where its plan of completions stands.
-    std::unique_ptr<DirectoryReader> reader_;
-    std::unique_ptr<ReadAhead> engine_;
-    Enumeration* root_ = nullptr;
-    std::size_t step_ = 0;
-    void complete();
-    void endReadAhead();
 };
 
 }  // namespace dirtot::platform

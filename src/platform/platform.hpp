@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +29,14 @@ struct UtcTime {
     int second = 0;
 };
 
-// One open directory listing. Its entries are reached relative to it, never by
-// parsing a joined path again. Each platform derives its own.
+// One open directory listing, as the walk holds it.
 class Enumeration {
 public:
     virtual ~Enumeration() = default;
 };
+
+class ReadAhead;
+struct Tree;
 
 // A list file being written: a new file under a temporary name, or DIRTOT.LST
 // itself where the current directory takes no new file. Each platform derives its own.
@@ -44,21 +47,26 @@ public:
 
 class Platform {
 public:
-    virtual ~Platform() = default;
+    Platform();
+    Platform(Platform&&) noexcept;
+    virtual ~Platform();
 
     // Geometry of drive 1 (A) to 26 (Z), or of the current drive for 0; nothing when there is no such drive.
     virtual std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) = 0;
 
+    // The listings are the same on every system: read through the system's
+    // DirectoryReader by the read-ahead (readahead.hpp).
+
     // Opens a path as typed (drive letter, colon, rest) for listing; null when it is not a listable directory.
-    virtual Enumeration* openDirectory(const std::string& path) = 0;
+    Enumeration* openDirectory(const std::string& path);
     // Opens the entry that `parent` yielded last for listing; null when the walk must count it as a file.
-    virtual Enumeration* openEntry(Enumeration& parent) = 0;
+    Enumeration* openEntry(Enumeration& parent);
     // Yields the next name of the listing, valid until the next call on it; nothing at the end.
-    virtual std::optional<std::string_view> nextEntry(Enumeration& listing) = 0;
+    std::optional<std::string_view> nextEntry(Enumeration& listing);
     // Size in bytes of the entry that `listing` yielded last; 0 when it cannot be read.
-    virtual std::uint64_t fileSize(Enumeration& listing) = 0;
-    // Ends a listing and releases what it holds.
-    virtual void closeDirectory(Enumeration* listing) = 0;
+    std::uint64_t fileSize(Enumeration& listing);
+    // Ends a listing and releases what it holds; closing the root ends every reader.
+    void closeDirectory(Enumeration* listing);
 
     // The current time in UTC from the system clock.
     virtual UtcTime currentUtcTime() = 0;
@@ -87,8 +95,17 @@ public:
     // Gives back a block from reserveMemory.
     virtual void releaseMemory(char* block) = 0;
 
-    // Ends the process with the exit status; what was written must already be out.
-    [[noreturn]] virtual void endProcess(int status) = 0;
+    // Ends every reader, then the process with the exit status; what was written must already be out.
+    [[noreturn]] void endProcess(int status);
+
+protected:
+    // The tree whose root is a path as typed, its root open; nothing when it is not a listable directory.
+    virtual std::optional<Tree> openTree(const std::string& path) = 0;
+    // Ends the process with the exit status.
+    [[noreturn]] virtual void exitProcess(int status) = 0;
+
+private:
+    std::unique_ptr<ReadAhead> listings_;
 };
 
 // The operating system this program was built for.

@@ -1,121 +1,138 @@
 #include "platform/readahead.hpp"
 
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 namespace dirtot::platform {
 
-void Batch::addHidden(std::string_view name) {
-    entries_.push_back({names_.size(), name.size(), 0, nullptr, false});
+namespace {
+
+// What a handle holds beyond the node, whose size only its system knows: a
+// name and a little more.
+constexpr std::size_t handleBytes = 64;
+
+}  // namespace
+
+Batch::Batch() = default;
+Batch::~Batch() = default;
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&&) noexcept = default;
+
+void Batch::addSkipped(std::string_view name) {
+    entries_.push_back({names_.size(), name.size(), 0, nullptr});
     names_.append(name);
 }
 
 void Batch::addFile(std::string_view name, std::uint64_t size) {
-    entries_.push_back({names_.size(), name.size(), size, nullptr, false});
+    if (skipped(name)) return addSkipped(name);
+    entries_.push_back({names_.size(), name.size(), size, nullptr});
     names_.append(name);
 }
 
 void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
                          std::uint64_t refusedSize) {
-    entries_.push_back({names_.size(), name.size(), refusedSize, nullptr, true});
-    names_.append(name);
+    // A node the walk would never open would wait for ever.
+    if (skipped(name)) return addSkipped(name);
+    handleEntries_.push_back(entries_.size());
     handles_.push_back(std::move(handle));
+    entries_.push_back({names_.size(), name.size(), refusedSize, nullptr});
+    names_.append(name);
 }
 
-std::size_t Batch::bytes() const {
-    return names_.size() + entries_.size() * sizeof(Entry) + handles_.size() * sizeof(Directory);
+Directory::Directory(Directory* parent, std::uint32_t index, std::unique_ptr<DirectoryHandle> handle)
+    : parent_(parent), depth_(parent == nullptr ? 0 : parent->depth_ + 1), index_(index),
+      handle_(std::move(handle)) {}
+
+bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
+    const Directory* x = a;
+    const Directory* y = b;
+    while (x->depth_ > y->depth_) x = x->parent_;
+    while (y->depth_ > x->depth_) y = y->parent_;
+    // One lies on the other's path from the root: the shallower comes first.
+    if (x == y) return a->depth_ < b->depth_;
+    while (x->parent_ != y->parent_) {
+        x = x->parent_;
+        y = y->parent_;
+    }
+    return x->index_ < y->index_;
 }
 
-ReadAhead::ReadAhead(DirectoryReader& reader, unsigned workers, std::size_t budget)
-    : reader_(reader), workerCount_(workers), budget_(budget) {}
-
-ReadAhead::~ReadAhead() { stop(); }
-
-Enumeration* ReadAhead::openRoot(std::unique_ptr<DirectoryHandle> handle) {
-    const auto hold = acquire(lock_);
-    auto& root = nodes_.emplace_back(std::make_unique<Directory>());
-    root->handle_ = std::move(handle);
-    root->self_ = std::prev(nodes_.end());
-    root->opening_ = Opening::listing;
-    return root.get();
+ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
+                     unsigned workers, std::size_t budget, std::size_t ownPartial)
+    : reader_(std::move(reader)), workerCount_(workers), budget_(budget), ownPartialLimit_(ownPartial),
+      root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
+    // The system opened the root; the walk reads it itself.
+    root_->stage_ = Stage::reading;
+    root_->walk_.ownReading = true;
 }
+
+ReadAhead::~ReadAhead() {
+    stop();
+    dismantle();
+}
+
+Enumeration* ReadAhead::root() { return root_.get(); }
 
 Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     auto& parent = static_cast<Directory&>(listing);
-    Batch::Entry* entry = parent.last_;
-    if (entry == nullptr || entry->child == nullptr) return nullptr;
+    Batch::Entry* entry = parent.walk_.last;
+    if (entry == nullptr || !entry->child) return nullptr;
     Directory& d = *entry->child;
-    std::vector<std::unique_ptr<Directory>> gone;
     auto hold = acquire(lock_);
-    gone = bury();
-    const bool mine = d.stage_ == Directory::Stage::waiting;
-    if (mine) take(d);
-    // The walk is here now: nothing placed after this point precedes it any more.
-    if (d.placed_) {
-        order_.erase(d.place_);
-        d.placed_ = false;
-    }
-    if (mine) {
+    if (d.stage_ == Stage::waiting) {
+        take(d);
         hold.unlock();
-        hold = readWhole(d, true);
+        const Opening opening = reader_->open(*d.handle_);
+        hold.lock();
+        d.stage_ = opening == Opening::listing ? Stage::reading
+                   : opening == Opening::refused ? Stage::refused
+                                                 : Stage::otherMount;
+        d.walk_.ownReading = opening == Opening::listing;
     }
-    while (!d.opening_) helpOrWait(d, hold);
-    switch (*d.opening_) {
-    case Opening::refused: {
+    while (d.stage_ == Stage::opening) helpOrWait(d, hold);
+    switch (d.stage_) {
+    case Stage::refused:
+        hold.unlock();
         // Counted as a file, of the size its entry was given.
-        entry->child = nullptr;
-        gone.push_back(forget(&d));
+        entry->child.reset();
         return nullptr;
-    }
-    case Opening::otherMount:
-        d.ended_ = true;
+    case Stage::otherMount:
+        d.walk_.allReady = true;
         return &d;
-    case Opening::listing:
-        break;
+    default:
+        if (!d.walk_.ownReading) handOver(d);
+        return &d;
     }
-    claim(d);
-    return &d;
 }
 
 std::optional<std::string_view> ReadAhead::nextEntry(Enumeration& listing) {
     auto& d = static_cast<Directory&>(listing);
-    if (d.ended_) return std::nullopt;
-    if (d.next_ >= d.current_.entries_.size() && !refill(d)) {
-        d.ended_ = true;
-        d.last_ = nullptr;
+    Directory::Cursor& c = d.walk_;
+    if (c.next >= c.current.entries_.size() && !refill(d)) {
+        c.last = nullptr;
         return std::nullopt;
     }
-    Batch::Entry& entry = d.current_.entries_[d.next_++];
-    d.last_ = &entry;
-    return std::string_view(d.current_.names_).substr(entry.nameStart, entry.nameLength);
+    Batch::Entry& entry = c.current.entries_[c.next++];
+    c.last = &entry;
+    return std::string_view(c.current.names_).substr(entry.nameStart, entry.nameLength);
 }
 
 std::uint64_t ReadAhead::fileSize(Enumeration& listing) {
-    const Batch::Entry* entry = static_cast<Directory&>(listing).last_;
+    const Batch::Entry* entry = static_cast<Directory&>(listing).walk_.last;
     return entry != nullptr ? entry->size : 0;
 }
 
-// A directory the walk is done with is let go at its next step under the
-// lock, or now when it is the root, so that closing costs no step of its own.
+// A directory the walk is done with is let go here and nowhere else: its
+// node is held by the entry of its parent that the walk yielded last, and
+// every subdirectory of it has been let go already.
 void ReadAhead::closeDirectory(Enumeration* listing) {
-    if (listing == nullptr) return;
     auto* d = static_cast<Directory*>(listing);
-    closed_.push_back(d);
-    if (d->parent_ != nullptr) return;
-    std::vector<std::unique_ptr<Directory>> gone;
-    const auto hold = acquire(lock_);
-    gone = bury();
-}
-
-bool ReadAhead::readWaiting(std::size_t position) {
-    auto hold = acquire(lock_);
-    if (waiting_.empty()) return false;
-    Directory& d = **std::next(waiting_.begin(), static_cast<long>(position % waiting_.size()));
-    take(d);
-    hold.unlock();
-    readWhole(d, true);
-    return true;
+    if (d == nullptr) return;
+    if (d->parent_ == nullptr) {
+        stop();
+        return;
+    }
+    d->parent_->walk_.last->child.reset();
 }
 
 void ReadAhead::stop() {
@@ -129,14 +146,35 @@ void ReadAhead::stop() {
     workers_.clear();
 }
 
-void ReadAhead::startWorkers() {
-    started_ = true;
-    workers_.reserve(workerCount_);
-    // A thread the system will not give is one reader fewer.
-    try {
-        for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+void ReadAhead::take(Directory& d) {
+    waiting_.erase(&d);
+    d.stage_ = Stage::opening;
+}
+
+void ReadAhead::makeNodes(Directory& d, Batch& batch) {
+    for (std::size_t i = 0; i < batch.handles_.size(); ++i) {
+        batch.handles_[i]->parent_ = d.handle_.get();
+        batch.entries_[batch.handleEntries_[i]].child =
+            std::make_unique<Directory>(&d, d.made_++, std::move(batch.handles_[i]));
     }
+}
+
+void ReadAhead::addWaiting(Batch& batch) {
+    for (const std::size_t i : batch.handleEntries_) waiting_.insert(batch.entries_[i].child.get());
+    const std::size_t added = batch.handleEntries_.size();
+    batch.handles_.clear();
+    batch.handleEntries_.clear();
+    if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
+        started_ = true;
+        workers_.reserve(workerCount_);
+        // A thread the system will not give is one reader fewer.
+        try {
+            for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    // Each idle worker woken has a directory to take.
+    for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
 }
 
 void ReadAhead::work() {
@@ -146,37 +184,36 @@ void ReadAhead::work() {
         work_.wait(hold, [this] { return quit_ || (!waiting_.empty() && held_ < budget_); });
         --idle_;
         if (quit_) return;
-        Directory& d = *waiting_.front();
+        Directory& d = **waiting_.begin();
         take(d);
-        // Letting go of what the walk closed costs locks and frees of memory
-        // from other threads, which would slow the one thread all others wait for.
-        std::vector<std::unique_ptr<Directory>> gone = std::move(graveyard_);
-        graveyard_.clear();
         hold.unlock();
-        gone.clear();
         hold = readWhole(d, false);
     }
 }
 
 std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
-    const Opening opening = d.opening_ ? *d.opening_ : reader_.open(d);
+    const Opening opening = reader_->open(*d.handle_);
     if (opening != Opening::listing) {
         auto hold = acquire(lock_);
-        d.opening_ = opening;
-        d.stage_ = Directory::Stage::read;
+        d.stage_ = opening == Opening::refused ? Stage::refused : Stage::otherMount;
         if (walkWaits_) progress_.notify_one();
         return hold;
     }
     for (;;) {
-        Fresh fresh;
-        const bool more = reader_.read(d, fresh.batch);
-        // Once it is marked read the walk may close it at any moment.
-        if (!more) reader_.finish(d);
-        prepare(d, fresh);
+        Batch batch;
+        const bool more = reader_->read(*d.handle_, batch);
+        // Once it is marked read the walk may let it go at any moment.
+        if (!more) reader_->finish(*d.handle_);
+        makeNodes(d, batch);
+        batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
+                          batch.handleEntries_.size() * (sizeof(Directory) + handleBytes);
         auto hold = acquire(lock_);
-        d.opening_ = opening;
-        if (!fresh.batch.empty()) publish(d, fresh);
-        if (!more) d.stage_ = Directory::Stage::read;
+        if (!batch.empty()) {
+            addWaiting(batch);
+            held_ += batch.budgeted_;
+            d.published_.push_back(std::move(batch));
+        }
+        d.stage_ = more ? Stage::reading : Stage::read;
         if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
@@ -185,117 +222,70 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
     }
 }
 
-void ReadAhead::want(Directory& d) {
-    if (d.wanted_) return;
-    d.wanted_ = true;
-    // Its reader may wait for room in the budget, which it no longer needs.
-    work_.notify_all();
-}
-
-void ReadAhead::take(Directory& d) {
-    if (d.isWaiting_) {
-        waiting_.erase(d.waitingPlace_);
-        d.isWaiting_ = false;
+void ReadAhead::readOwn(Directory& d) {
+    Directory::Cursor& c = d.walk_;
+    Batch batch;
+    const bool more = reader_->read(*d.handle_, batch);
+    if (!more) reader_->finish(*d.handle_);
+    makeNodes(d, batch);
+    if (!batch.handleEntries_.empty() || !more) {
+        const auto hold = acquire(lock_);
+        addWaiting(batch);
+        if (!more) d.stage_ = Stage::read;
     }
-    d.stage_ = Directory::Stage::reading;
-    d.after_ = d.placed_ ? std::next(d.place_) : order_.begin();
-}
-
-// The nodes of its subdirectories are made outside the lock, in lists of
-// their own that publish splices in.
-void ReadAhead::prepare(Directory& d, Fresh& fresh) {
-    std::size_t handle = 0;
-    for (Batch::Entry& entry : fresh.batch.entries_) {
-        if (!entry.directory) continue;
-        auto& child = fresh.nodes.emplace_back(std::make_unique<Directory>());
-        child->parent_ = &d;
-        child->handle_ = std::move(fresh.batch.handles_[handle++]);
-        child->self_ = std::prev(fresh.nodes.end());
-        child->place_ = fresh.order.insert(fresh.order.end(), child.get());
-        child->placed_ = true;
-        child->waitingPlace_ = fresh.waiting.insert(fresh.waiting.end(), child.get());
-        child->isWaiting_ = true;
-        entry.child = child.get();
+    c.ready.push_back(std::move(batch));
+    if (!more) {
+        c.ownReading = false;
+        c.allReady = true;
+        if (c.inPart) std::erase(ownPartial_, &d);
+        c.inPart = false;
+        return;
     }
-    fresh.batch.handles_.clear();
-}
-
-// Its subdirectories follow what is known of its subtree so far and precede
-// whatever came after it; among the waiting ones they go before the first
-// that lies at or after that point.
-void ReadAhead::publish(Directory& d, Fresh& fresh) {
-    const std::size_t added = fresh.waiting.size();
-    if (added != 0) {
-        auto before = d.after_;
-        while (before != order_.end() && !(*before)->isWaiting_) ++before;
-        waiting_.splice(before == order_.end() ? waiting_.end() : (*before)->waitingPlace_, fresh.waiting);
-        order_.splice(d.after_, fresh.order);
-        nodes_.splice(nodes_.end(), fresh.nodes);
+    if (c.inPart) return;
+    // Each directory read in part holds what its reader needs to go on, a
+    // descriptor on some systems; past the limit the shallowest is read to its end.
+    c.inPart = true;
+    ownPartial_.push_back(&d);
+    while (ownPartial_.size() > ownPartialLimit_) {
+        Directory& shallowest = *ownPartial_.front();
+        while (shallowest.walk_.ownReading) readOwn(shallowest);
     }
-    held_ += fresh.batch.bytes();
-    d.batches_.push_back(std::move(fresh.batch));
-    if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) startWorkers();
-    // Each idle worker woken has a directory to take.
-    for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
 }
 
-// Batches handed over earlier are walked without taking the lock; a listing
-// whose last batch has been handed over ends without it too.
 bool ReadAhead::refill(Directory& d) {
-    if (d.readyNext_ == d.ready_.size()) {
-        if (d.complete_) return false;
-        d.ready_.clear();
-        d.readyNext_ = 0;
-        std::vector<std::unique_ptr<Directory>> gone;
-        auto hold = acquire(lock_);
-        gone = bury();
-        if (!lockedRefill(d, hold)) return false;
-    }
-    d.current_ = std::move(d.ready_[d.readyNext_++]);
-    d.next_ = 0;
-    return true;
-}
-
-void ReadAhead::claim(Directory& d) {
-    if (d.batches_.empty() && d.stage_ != Directory::Stage::read) return;
-    const bool above = held_ >= budget_ / 2;
-    for (Batch& batch : d.batches_) {
-        held_ -= batch.bytes();
-        d.ready_.push_back(std::move(batch));
-    }
-    d.batches_.clear();
-    d.complete_ = d.stage_ == Directory::Stage::read;
-    if (above && held_ < budget_ / 2) work_.notify_all();
-}
-
-std::vector<std::unique_ptr<Directory>> ReadAhead::bury() {
-    std::vector<std::unique_ptr<Directory>> gone;
-    for (Directory* d : closed_) (workers_.empty() ? gone : graveyard_).push_back(forget(d));
-    closed_.clear();
-    return gone;
-}
-
-bool ReadAhead::lockedRefill(Directory& d, std::unique_lock<std::mutex>& hold) {
+    Directory::Cursor& c = d.walk_;
     for (;;) {
-        claim(d);
-        if (d.readyNext_ != d.ready_.size()) return true;
-        if (d.stage_ == Directory::Stage::read) return false;
-        if (d.stage_ == Directory::Stage::waiting) {
-            take(d);
-            hold.unlock();
-            hold = readWhole(d, true);
+        if (!c.ready.empty()) {
+            c.current = std::move(c.ready.front());
+            c.ready.pop_front();
+            c.next = 0;
+            if (c.current.empty()) continue;
+            return true;
+        }
+        if (c.ownReading) {
+            readOwn(d);
             continue;
         }
-        helpOrWait(d, hold);
+        if (c.allReady) return false;
+        auto hold = acquire(lock_);
+        for (;;) {
+            handOver(d);
+            if (!c.ready.empty() || c.allReady) break;
+            helpOrWait(d, hold);
+        }
     }
 }
 
-// A reader has `d` in hand: the walk reads what waits meanwhile, and waits
-// only when nothing does.
+// Another reader has `d` in hand: the walk reads what waits meanwhile, and
+// waits only when nothing does.
 void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
-    want(d);
+    if (!d.wanted_) {
+        d.wanted_ = true;
+        // Its reader may wait for room in the budget, which it no longer needs.
+        work_.notify_all();
+    }
     if (!waiting_.empty()) {
-        Directory& other = *waiting_.front();
+        Directory& other = **waiting_.begin();
         take(other);
         hold.unlock();
         hold = readWhole(other, true);
@@ -306,10 +296,32 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
     }
 }
 
-std::unique_ptr<Directory> ReadAhead::forget(Directory* d) {
-    auto gone = std::move(*d->self_);
-    nodes_.erase(d->self_);
-    return gone;
+void ReadAhead::handOver(Directory& d) {
+    const bool above = held_ >= budget_ / 2;
+    for (Batch& batch : d.published_) {
+        held_ -= batch.budgeted_;
+        d.walk_.ready.push_back(std::move(batch));
+    }
+    d.published_.clear();
+    d.walk_.allReady = d.stage_ == Stage::read;
+    if (above && held_ < budget_ / 2) work_.notify_all();
+}
+
+void ReadAhead::dismantle() {
+    waiting_.clear();
+    std::vector<std::unique_ptr<Directory>> pending;
+    pending.push_back(std::move(root_));
+    while (!pending.empty()) {
+        const std::unique_ptr<Directory> d = std::move(pending.back());
+        pending.pop_back();
+        const auto collect = [&pending](Batch& batch) {
+            for (Batch::Entry& entry : batch.entries_)
+                if (entry.child) pending.push_back(std::move(entry.child));
+        };
+        for (Batch& batch : d->published_) collect(batch);
+        for (Batch& batch : d->walk_.ready) collect(batch);
+        collect(d->walk_.current);
+    }
 }
 
 }  // namespace dirtot::platform

@@ -19,10 +19,7 @@ Outcome runTool(platform::MemoryPlatform& os, const std::vector<std::string>& ar
 }
 
 platform::MemoryPlatform driveC() {
-    platform::MemoryPlatform os;
-    os.drives[3] = {512, 8};
-    os.clock = {2013, 3, 31, 5, 4, 21};
-    return os;
+    return platform::MemoryPlatform({{3, {512, 8}}}, {2013, 3, 31, 5, 4, 21});
 }
 
 RunState prepared(platform::MemoryPlatform& os) {

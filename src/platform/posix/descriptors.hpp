@@ -1,0 +1,58 @@
+// The descriptors of the directories of a walk on Linux, shared by every
+// thread that reads: at most a bound of them are open at any moment, and
+// the one unused longest is closed to make room for another.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <vector>
+
+namespace dirtot::platform::posix {
+
+// One directory's place in the cache; the cache's lock guards it.
+struct CachedDescriptor {
+    int fd = -1;
+    unsigned pins = 0;  // threads using the descriptor now; a pinned one is never closed
+    std::list<CachedDescriptor*>::iterator unpinned;
+};
+
+class DescriptorCache {
+public:
+    // At most `bound` descriptors open at once.
+    explicit DescriptorCache(std::size_t bound) : bound_(bound) {}
+    ~DescriptorCache();
+    DescriptorCache(const DescriptorCache&) = delete;
+    DescriptorCache& operator=(const DescriptorCache&) = delete;
+
+    // The entry's descriptor, pinned; -1 when it has none.
+    int pin(CachedDescriptor& entry);
+    // Ends one use of the entry's descriptor, which may then be closed to make room.
+    void unpin(CachedDescriptor& entry);
+    // Takes room for one descriptor about to be opened, closing the one unused
+    // longest when the bound is reached; false when every open one is pinned.
+    bool reserve();
+    // Gives back room taken by reserve that no descriptor came to fill.
+    void release();
+    // Keeps `fd`, opened in room taken by reserve, as the entry's, pinned; when
+    // another thread gave it one meanwhile, that one is pinned and `fd` closed.
+    // Returns the entry's descriptor.
+    int keep(CachedDescriptor& entry, int fd);
+    // The entry is gone; its descriptor is closed by the next thread that needs room, or with the cache.
+    void forget(CachedDescriptor& entry);
+    // Closes one unpinned descriptor for good, where the system has fewer to
+    // give than the bound promised; false when none is unpinned.
+    bool closeOne();
+
+private:
+    // Under the lock: the descriptor to close so that its room passes on, or -1 for none.
+    int takeUnused();
+
+    const std::size_t bound_;
+    std::mutex lock_;
+    std::list<CachedDescriptor*> unpinned_;  // least recently used first
+    std::vector<int> forgotten_;              // of entries gone, still counted
+    std::size_t count_ = 0;                   // open, forgotten, or about to be opened
+};
+
+}  // namespace dirtot::platform::posix

@@ -1,0 +1,114 @@
+// The services on Linux, each taken from the file of its concern.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/posix/posix.hpp"
+
+namespace dirtot::platform {
+
+namespace posix {
+
+std::string errorText(int error) { return std::strerror(error); }
+
+bool writeAll(int fd, std::string_view bytes, std::string& reason) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = errorText(n < 0 ? errno : EIO);
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace posix
+
+namespace {
+
+class PosixPlatform final : public Platform {
+public:
+    PosixPlatform() {
+        // A standard descriptor that was closed would be taken by the first
+        // file opened, and the report would land in it. Hold each such slot
+        // with /dev/null; standard output still counts as failed.
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+            if (fd == 1) outputClosed_ = true;
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+
+    std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {
+        return posix::driveGeometry(drive);
+    }
+
+    UtcTime currentUtcTime() override {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        return {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec};
+    }
+
+    bool writeOutput(std::string_view bytes, std::string& reason) override {
+        if (outputClosed_) {
+            reason = posix::errorText(EBADF);
+            return false;
+        }
+        return posix::writeAll(1, bytes, reason);
+    }
+
+    bool outputIsTerminal() override { return !outputClosed_ && isatty(1) == 1; }
+
+    void writeError(std::string_view bytes) override {
+        std::string ignored;
+        posix::writeAll(2, bytes, ignored);
+    }
+
+    ListFile* createListFile(std::string& reason) override { return posix::createListFile(reason); }
+
+    bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override {
+        return posix::writeListFile(file, bytes, reason);
+    }
+
+    bool commitListFile(ListFile* file, std::string& reason) override {
+        return posix::commitListFile(file, reason);
+    }
+
+    void discardListFile(ListFile* file) override { posix::discardListFile(file); }
+
+    std::string localText(std::string_view shiftJis) override {
+        return posix::utf8Locale() ? posix::shiftJisToUtf8(shiftJis) : std::string(shiftJis);
+    }
+
+    char* reserveMemory(std::size_t bytes) override { return static_cast<char*>(std::malloc(bytes)); }
+
+    void releaseMemory(char* block) override { std::free(block); }
+
+protected:
+    std::optional<Tree> openTree(const std::string& path) override { return posix::openTree(path); }
+
+    [[noreturn]] void exitProcess(int status) override { std::exit(status); }
+
+private:
+    bool outputClosed_ = false;
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+    static PosixPlatform platform;
+    return platform;
+}
+
+}  // namespace dirtot::platform

@@ -1,0 +1,46 @@
+// The pieces of the Linux services, each in a file of its own: drives, the
+// list file, text conversion and reading the tree. Only src/platform/posix/
+// includes this.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "platform/reader.hpp"
+
+namespace dirtot::platform::posix {
+
+// The system's wording for an error number.
+std::string errorText(int error);
+// Writes every byte to a descriptor; false with `reason` when that fails.
+bool writeAll(int fd, std::string_view bytes, std::string& reason);
+
+// The host directory of drive letter `letter` (lower case); "" when there is no such drive.
+std::string driveRoot(char letter);
+// The host path of "X:rest" as typed; "" when the drive does not exist.
+std::string hostPath(const std::string& path);
+// The geometry of drive 1 (A) to 26 (Z), or of the current directory's for 0.
+std::optional<DriveGeometry> driveGeometry(std::uint8_t drive);
+
+// The tree of a path as typed, its root open, read relative to descriptors
+// kept in a bounded cache; nothing when it is no listable directory.
+std::optional<Tree> openTree(const std::string& path);
+
+// Opens a list file in the current directory (see Platform::createListFile).
+ListFile* createListFile(std::string& reason);
+// Appends bytes to a list file.
+bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason);
+// Closes a list file and puts it in the place of DIRTOT.LST.
+bool commitListFile(ListFile* file, std::string& reason);
+// Closes a list file that will not be completed, and removes a temporary one.
+void discardListFile(ListFile* file);
+
+// Whether the user's locale asks for UTF-8 texts.
+bool utf8Locale();
+// Shift_JIS bytes in UTF-8; the bytes as they are when they cannot be converted.
+std::string shiftJisToUtf8(std::string_view shiftJis);
+
+}  // namespace dirtot::platform::posix

@@ -1,0 +1,309 @@
+// Reading the tree on Linux. Every directory is opened relative to its
+// parent's descriptor, never by a joined path, so names of any bytes and
+// paths of any length are read, no symbolic link is followed, and the walk
+// never leaves the mount it started on. The descriptors are kept in one
+// bounded cache; a directory whose descriptor was closed is opened again from
+// the nearest ancestor that kept one, and must then be the very directory that
+// was listed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/descriptors.hpp"
+#include "platform/posix/posix.hpp"
+
+namespace dirtot::platform::posix {
+
+namespace {
+
+// Each directory being read keeps one buffer of raw directory entries.
+constexpr std::size_t entryBufferSize = 32 * 1024;
+
+// At most this many directories hold a descriptor at once, whatever the
+// depth of the tree and the number of readers.
+constexpr std::size_t descriptorBound = 32;
+
+// At most this many threads read, the walk's own among them.
+constexpr unsigned readerLimit = 16;
+
+// The descriptors the walk may need at once: the root's, one of a directory
+// it reads in part, and a parent's with the child being opened from it.
+constexpr std::size_t walkDescriptors = 4;
+
+constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t mount = 0;
+    bool hasMount = false;
+};
+
+bool identify(int fd, Identity& id) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) != 0) return false;
+    id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.inode = st.stx_ino;
+    id.hasMount = (st.stx_mask & STATX_MNT_ID) != 0;
+    id.mount = id.hasMount ? st.stx_mnt_id : 0;
+    return true;
+}
+
+// Whether a directory lies in the mount of the root of the walk.
+bool sameMount(const Identity& id, const Identity& root) {
+    if (id.device != root.device) return false;
+    return !id.hasMount || !root.hasMount || id.mount == root.mount;
+}
+
+// Descriptors the process may still open; none when that cannot be told.
+std::size_t freeDescriptors() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::size_t open = 0;
+    while (const dirent* entry = readdir(fds))
+        if (entry->d_name[0] != '.') ++open;
+    closedir(fds);
+    // The count took one descriptor of its own.
+    --open;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+unsigned processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// A directory as the reader reaches it: by its name in its parent, and, once
+// opened, by the identity its descriptor gave, against which it is checked
+// whenever it has to be opened again.
+class PosixHandle final : public DirectoryHandle {
+public:
+    PosixHandle(DescriptorCache& descriptors, std::string_view entryName)
+        : cache(descriptors), name(entryName) {}
+    ~PosixHandle() override { cache.forget(descriptor); }
+    PosixHandle* parentHandle() const { return static_cast<PosixHandle*>(parent()); }
+
+    DescriptorCache& cache;
+    const std::string name;
+    // Set by the thread that opens it, before any subdirectory of it is known.
+    Identity identity;
+    CachedDescriptor descriptor;
+
+    // The reading thread's own, from open to finish: the pinned descriptor,
+    // and the entries of one read.
+    int readFd = -1;
+    std::unique_ptr<char[]> buffer;
+    std::size_t used = 0;
+};
+
+class PosixReader final : public DirectoryReader {
+public:
+    PosixReader(const Identity& root, std::size_t bound) : root_(root), cache_(bound) {}
+
+    // The handle of the root, open at `fd`: pinned for good, as the ancestor
+    // every other directory can be opened again from, and once more for its reading.
+    std::unique_ptr<PosixHandle> rootHandle(int fd) {
+        auto handle = std::make_unique<PosixHandle>(cache_, "");
+        handle->identity = root_;
+        cache_.reserve();
+        handle->readFd = cache_.keep(handle->descriptor, fd);
+        cache_.pin(handle->descriptor);
+        return handle;
+    }
+
+    Opening open(DirectoryHandle& directory) override {
+        auto& h = static_cast<PosixHandle&>(directory);
+        PosixHandle& parent = *h.parentHandle();
+        const int parentFd = pinListed(parent);
+        if (parentFd < 0) return Opening::refused;
+        Opening opening = Opening::refused;
+        if (cache_.reserve()) {
+            int fd;
+            while ((fd = openat(parentFd, h.name.c_str(), directoryFlags)) < 0 &&
+                   (errno == EMFILE || errno == ENFILE) && cache_.closeOne()) {
+            }
+            if (fd < 0) {
+                cache_.release();
+            } else if (!identify(fd, h.identity) || !sameMount(h.identity, root_)) {
+                // Another mount begins here: its content belongs to another
+                // drive, and a bind mount of an ancestor would make the walk endless.
+                close(fd);
+                cache_.release();
+                opening = Opening::otherMount;
+            } else {
+                h.readFd = cache_.keep(h.descriptor, fd);
+                opening = Opening::listing;
+            }
+        }
+        cache_.unpin(parent.descriptor);
+        return opening;
+    }
+
+    bool read(DirectoryHandle& directory, Batch& batch) override {
+        auto& h = static_cast<PosixHandle&>(directory);
+        if (!h.buffer) {
+            h.buffer = std::make_unique_for_overwrite<char[]>(entryBufferSize);
+            h.used = fill(h);
+        }
+        for (std::size_t at = 0; at < h.used;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(h.buffer.get() + at);
+            at += entry->d_reclen;
+            const std::string_view name(entry->d_name);
+            if (Batch::skipped(name)) {
+                batch.addSkipped(name);
+            } else if (entry->d_type == DT_DIR) {
+                batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
+            } else {
+                struct statx st;
+                const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE : STATX_SIZE;
+                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0)
+                    batch.addFile(name, 0);
+                else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
+                    batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
+                else
+                    batch.addFile(name, st.stx_size);
+            }
+        }
+        // Reading on at once tells whether this batch is the last one.
+        h.used = fill(h);
+        return h.used != 0;
+    }
+
+    void finish(DirectoryHandle& directory) override {
+        auto& h = static_cast<PosixHandle&>(directory);
+        h.buffer.reset();
+        h.readFd = -1;
+        cache_.unpin(h.descriptor);
+    }
+
+private:
+    // Entries read into the handle's buffer; 0 at the end of the listing, or
+    // when a read fails part-way, which ends it too: what it yielded stands.
+    static std::size_t fill(PosixHandle& h) {
+        const ssize_t n = getdents64(h.readFd, h.buffer.get(), entryBufferSize);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+
+    // The descriptor of a directory listed before, pinned, opened again from
+    // the nearest ancestor that kept one when it was closed; -1 when it
+    // cannot be had as the same directory.
+    int pinListed(PosixHandle& h) {
+        if (const int fd = cache_.pin(h.descriptor); fd >= 0) return fd;
+        std::vector<PosixHandle*> down{&h};
+        PosixHandle* ancestor = h.parentHandle();
+        int fd;
+        // The root keeps its descriptor for good, so this ends there at the latest.
+        while ((fd = cache_.pin(ancestor->descriptor)) < 0) {
+            down.push_back(ancestor);
+            ancestor = ancestor->parentHandle();
+        }
+        std::reverse(down.begin(), down.end());
+        if (const int direct = openBeneath(fd, down); direct >= 0) {
+            cache_.unpin(ancestor->descriptor);
+            return direct;
+        }
+        // One step at a time where openat2 is missing or the path too long for it.
+        PosixHandle* held = ancestor;
+        for (PosixHandle* step : down) {
+            int next = cache_.pin(step->descriptor);
+            if (next < 0) {
+                if (!cache_.reserve()) {
+                    cache_.unpin(held->descriptor);
+                    return -1;
+                }
+                next = openat(fd, step->name.c_str(), directoryFlags);
+                if (next < 0 || !isListed(next, *step)) {
+                    if (next >= 0) close(next);
+                    cache_.release();
+                    cache_.unpin(held->descriptor);
+                    return -1;
+                }
+                next = cache_.keep(step->descriptor, next);
+            }
+            cache_.unpin(held->descriptor);
+            held = step;
+            fd = next;
+        }
+        return fd;
+    }
+
+    // Opens the end of `down` below the directory at `fd` in one call, pinned; -1 when that cannot be done.
+    int openBeneath(int fd, const std::vector<PosixHandle*>& down) {
+        std::string path;
+        for (const PosixHandle* step : down) {
+            if (!path.empty()) path.push_back('/');
+            path += step->name;
+        }
+        if (path.size() >= PATH_MAX || openat2Missing_ || !cache_.reserve()) return -1;
+        open_how how{};
+        how.flags = directoryFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        const int opened = static_cast<int>(syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how));
+        PosixHandle& h = *down.back();
+        if (opened < 0 || !isListed(opened, h)) {
+            if (opened < 0 && errno == ENOSYS) openat2Missing_ = true;
+            if (opened >= 0) close(opened);
+            cache_.release();
+            return -1;
+        }
+        return cache_.keep(h.descriptor, opened);
+    }
+
+    // Whether a descriptor opened again is the directory that was listed, in the root's mount.
+    bool isListed(int fd, const PosixHandle& h) const {
+        Identity id;
+        return identify(fd, id) && id.device == h.identity.device && id.inode == h.identity.inode &&
+               sameMount(id, root_);
+    }
+
+    const Identity root_;
+    DescriptorCache cache_;
+    std::atomic<bool> openat2Missing_ = false;
+};
+
+}  // namespace
+
+std::optional<Tree> openTree(const std::string& path) {
+    const std::string target = hostPath(path);
+    if (target.empty()) return std::nullopt;
+    // The root is the one directory reached by name, so a link the user
+    // typed is followed there.
+    const int fd = open(target.c_str(), directoryFlags & ~O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    Identity root;
+    if (!identify(fd, root)) {
+        close(fd);
+        return std::nullopt;
+    }
+    // The root's descriptor is one of the bound. Each worker needs two at
+    // once: a parent's and the child's it opens. With fewer than the walk's
+    // own share, the walk reads every directory to its end before another.
+    const std::size_t bound = std::min(descriptorBound, freeDescriptors() + 1);
+    Tree tree;
+    tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
+    const std::size_t workers = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
+    tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers}));
+    auto reader = std::make_unique<PosixReader>(root, bound);
+    tree.root = reader->rootHandle(fd);
+    tree.reader = std::move(reader);
+    return tree;
+}
+
+}  // namespace dirtot::platform::posix

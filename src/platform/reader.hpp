@@ -1,0 +1,104 @@
+// What each system supplies to read a tree: a DirectoryReader that opens a
+// directory relative to its parent and reads its entries in batches. The
+// read-ahead (readahead.hpp) is the one user of it, on the walk's thread and
+// on worker threads alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dirtot::platform {
+
+class Directory;
+
+// What a system keeps to reach one directory of the tree. Each reader
+// derives its own; the read-ahead links it to its parent's.
+class DirectoryHandle {
+public:
+    virtual ~DirectoryHandle() = default;
+    // The handle of the directory that listed this one; null for the root.
+    DirectoryHandle* parent() const { return parent_; }
+
+private:
+    friend class ReadAhead;
+    DirectoryHandle* parent_ = nullptr;
+};
+
+// Entries of one directory in the order the system gave them.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(Batch&&) noexcept;
+    Batch& operator=(Batch&&) noexcept;
+
+    // Whether the walk passes over a name without sizing or entering it: an empty one, or one that begins with a dot.
+    static bool skipped(std::string_view name) { return name.empty() || name.front() == '.'; }
+
+    // A name the walk passes over; the reader neither sizes nor opens it.
+    void addSkipped(std::string_view name);
+    // A file, or anything else the walk counts as one, of `size` bytes.
+    void addFile(std::string_view name, std::uint64_t size);
+    // A subdirectory, with what the reader needs to open it later, and the size it counts with should it refuse listing.
+    void addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle, std::uint64_t refusedSize);
+    // Whether it holds no entry at all.
+    bool empty() const { return entries_.empty(); }
+
+private:
+    friend class ReadAhead;
+    friend class Directory;
+    struct Entry {
+        std::size_t nameStart = 0;
+        std::size_t nameLength = 0;
+        std::uint64_t size = 0;
+        // A subdirectory's node, held here until the walk is done with it.
+        std::unique_ptr<Directory> child;
+    };
+    std::string names_;
+    std::vector<Entry> entries_;
+    // The subdirectories' handles as the reader gave them, in order, until they become nodes.
+    std::vector<std::unique_ptr<DirectoryHandle>> handles_;
+    std::vector<std::size_t> handleEntries_;
+    // Bytes counted against the read-ahead's budget while it waits for the walk.
+    std::size_t budgeted_ = 0;
+};
+
+// How opening a directory ended.
+enum class Opening { listing, refused, otherMount };
+
+// How one system opens and reads directories. Calls for different directories
+// come from several threads at once; one directory is read by one thread at a
+// time, from open to finish.
+class DirectoryReader {
+public:
+    virtual ~DirectoryReader() = default;
+    // Opens the directory of `handle` (the root is open already) relative to its parent.
+    virtual Opening open(DirectoryHandle& handle) = 0;
+    // Appends the next entries of the open directory to `batch`; false once its listing has ended.
+    virtual bool read(DirectoryHandle& handle, Batch& batch) = 0;
+    // The listing has ended; what its subdirectories need to be opened stays in the handle.
+    virtual void finish(DirectoryHandle& handle) = 0;
+};
+
+// Bytes of entries read ahead and not yet handed to the walk beyond which no
+// reader starts on another directory; readers stopped by it start again once
+// half of it is free, so that they are not woken for every batch walked.
+inline constexpr std::size_t readAheadBudget = 1 << 20;
+
+// What a system gives for one walk: its reader, the root's handle with the
+// root open, how many threads may read (the walk's own among them), the
+// read-ahead's budget, and how many directories the walk may read in part at
+// once, each holding what its reader needs to go on.
+struct Tree {
+    std::unique_ptr<DirectoryReader> reader;
+    std::unique_ptr<DirectoryHandle> root;
+    unsigned readers = 1;
+    std::size_t budget = readAheadBudget;
+    std::size_t ownPartial = 1;
+};
+
+}  // namespace dirtot::platform
