@@ -77,6 +77,7 @@ public:
     }
 
     void finish(DirectoryHandle&) override {}
+    void leave(DirectoryHandle&) override {}
 
 private:
     // A hold that cannot be met, as when its directory is never opened, is let

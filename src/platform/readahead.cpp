@@ -132,6 +132,7 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
         stop();
         return;
     }
+    reader_->leave(*d->handle_);
     d->parent_->walk_.last->child.reset();
 }
 
@@ -309,19 +310,21 @@ void ReadAhead::handOver(Directory& d) {
 
 void ReadAhead::dismantle() {
     waiting_.clear();
-    std::vector<std::unique_ptr<Directory>> pending;
-    pending.push_back(std::move(root_));
-    while (!pending.empty()) {
-        const std::unique_ptr<Directory> d = std::move(pending.back());
-        pending.pop_back();
-        const auto collect = [&pending](Batch& batch) {
+    // Every node, each before its subdirectories; let go in the reverse
+    // order, so that a handle never outlives its parent's.
+    std::vector<std::unique_ptr<Directory>> nodes;
+    nodes.push_back(std::move(root_));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Directory& d = *nodes[i];
+        const auto collect = [&nodes](Batch& batch) {
             for (Batch::Entry& entry : batch.entries_)
-                if (entry.child) pending.push_back(std::move(entry.child));
+                if (entry.child) nodes.push_back(std::move(entry.child));
         };
-        for (Batch& batch : d->published_) collect(batch);
-        for (Batch& batch : d->walk_.ready) collect(batch);
-        collect(d->walk_.current);
+        for (Batch& batch : d.published_) collect(batch);
+        for (Batch& batch : d.walk_.ready) collect(batch);
+        collect(d.walk_.current);
     }
+    while (!nodes.empty()) nodes.pop_back();
 }
 
 }  // namespace dirtot::platform

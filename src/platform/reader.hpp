@@ -82,6 +82,8 @@ public:
     virtual bool read(DirectoryHandle& handle, Batch& batch) = 0;
     // The listing has ended; what its subdirectories need to be opened stays in the handle.
     virtual void finish(DirectoryHandle& handle) = 0;
+    // The walk is done with the directory and goes on in its parent; its handle goes next.
+    virtual void leave(DirectoryHandle& handle) = 0;
 };
 
 // Bytes of entries read ahead and not yet handed to the walk beyond which no

@@ -115,16 +115,17 @@ public:
 
 class PosixReader final : public DirectoryReader {
 public:
-    PosixReader(const Identity& root, std::size_t bound) : root_(root), cache_(bound) {}
+    PosixReader(const Identity& root, std::size_t bound)
+        : root_(root), rootKept_(bound >= 3), cache_(bound) {}
 
-    // The handle of the root, open at `fd`: pinned for good, as the ancestor
-    // every other directory can be opened again from, and once more for its reading.
+    // The handle of the root, open at `fd`, pinned for its reading, and for
+    // good where it can be, as the ancestor every other directory can be opened again from.
     std::unique_ptr<PosixHandle> rootHandle(int fd) {
         auto handle = std::make_unique<PosixHandle>(cache_, "");
         handle->identity = root_;
         cache_.reserve();
         handle->readFd = cache_.keep(handle->descriptor, fd);
-        cache_.pin(handle->descriptor);
+        if (rootKept_) cache_.pin(handle->descriptor);
         return handle;
     }
 
@@ -193,6 +194,31 @@ public:
         cache_.unpin(h.descriptor);
     }
 
+    // With too few descriptors for the root to keep one, no ancestor may be
+    // left to open a parent again from; so, as the walk climbs back, the
+    // parent is opened through ".." of the directory it leaves, while that one
+    // is still open, and must be the very directory that was listed.
+    void leave(DirectoryHandle& directory) override {
+        auto& h = static_cast<PosixHandle&>(directory);
+        PosixHandle& parent = *h.parentHandle();
+        if (rootKept_) return;
+        const int fd = cache_.pin(h.descriptor);
+        if (fd < 0) return;
+        if (cache_.pin(parent.descriptor) >= 0) {
+            cache_.unpin(parent.descriptor);
+        } else if (cache_.reserve()) {
+            const int up = openat(fd, "..", directoryFlags);
+            if (up >= 0 && isListed(up, parent)) {
+                cache_.keep(parent.descriptor, up);
+                cache_.unpin(parent.descriptor);
+            } else {
+                if (up >= 0) close(up);
+                cache_.release();
+            }
+        }
+        cache_.unpin(h.descriptor);
+    }
+
 private:
     // Entries read into the handle's buffer; 0 at the end of the listing, or
     // when a read fails part-way, which ends it too: what it yielded stands.
@@ -209,10 +235,11 @@ private:
         std::vector<PosixHandle*> down{&h};
         PosixHandle* ancestor = h.parentHandle();
         int fd;
-        // The root keeps its descriptor for good, so this ends there at the latest.
+        // Where the root keeps its descriptor for good, this ends there at the latest.
         while ((fd = cache_.pin(ancestor->descriptor)) < 0) {
             down.push_back(ancestor);
             ancestor = ancestor->parentHandle();
+            if (ancestor == nullptr) return -1;
         }
         std::reverse(down.begin(), down.end());
         if (const int direct = openBeneath(fd, down); direct >= 0) {
@@ -274,6 +301,9 @@ private:
     }
 
     const Identity root_;
+    // Whether the root keeps its descriptor for good: it does where a parent
+    // and a child can be open beside it.
+    const bool rootKept_;
     DescriptorCache cache_;
     std::atomic<bool> openat2Missing_ = false;
 };
