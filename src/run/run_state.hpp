@@ -50,10 +50,7 @@ struct RunState {
     Amount totalBytes;
     Amount totalClusters;
 
-    // The amount to render, the NumberField it is rendered into, and the
-    // scratch text of each emitted piece.
-    Amount amount;
-    std::string numberField;
+    // The scratch text of each emitted piece.
     std::string lineBuffer;
 
     // ListBuffer: the report as the list file will hold it, line feeds unconverted.

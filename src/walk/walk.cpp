@@ -28,12 +28,9 @@ void appendSeparator(std::string& path) {
 }
 
 void writeDirectoryLine(RunState& s, std::uint32_t d, std::uint32_t e) {
-    s.amount = s.levelBytes[d];
-    formatField(s, true);
-    emit(s, {s.numberField, e == 1 ? "*" : " "});
-    setKiloAmount(s, s.levelClusters[d]);
-    formatField(s, false);
-    emit(s, {"(", kiloField(s), "k) ", levelPath(s, e), " [", std::to_string(s.levelFiles[d]),
+    emit(s, {formatField(s.levelBytes[d], true), e == 1 ? "*" : " "});
+    const std::string kilo = formatField(kiloAmount(s.levelClusters[d], s.clusterBytes), false);
+    emit(s, {"(", kiloField(kilo), "k) ", levelPath(s, e), " [", std::to_string(s.levelFiles[d]),
              "]\n"});
 }
 
@@ -110,12 +107,9 @@ void accountFile(RunState& s) {
     s.totalClusters += s.fileClusters;
     if (s.displayLevel < d) return;
 
-    s.amount = s.fileBytes;
-    formatField(s, false);
-    emit(s, {s.numberField, "+"});
-    setKiloAmount(s, s.fileClusters);
-    formatField(s, false);
-    emit(s, {"(", kiloField(s), "k) ", s.workPath, " \n"});
+    emit(s, {formatField(s.fileBytes, false), "+"});
+    const std::string kilo = formatField(kiloAmount(s.fileClusters, s.clusterBytes), false);
+    emit(s, {"(", kiloField(kilo), "k) ", s.workPath, " \n"});
 }
 
 }  // namespace dirtot
