@@ -25,8 +25,8 @@ Amount kiloAmount(const Amount& clusters, std::uint32_t clusterBytes);
 
 // Writes one report piece, the parts joined, to the screen and appends it to the ListBuffer.
 void emit(RunState& s, std::initializer_list<std::string_view> parts);
-// Appends s.lineBuffer to the ListBuffer, or ends the run when it would pass its capacity.
-void appendToList(RunState& s);
+// Appends text to the ListBuffer, or ends the run when it would pass its capacity.
+void appendToList(RunState& s, std::string_view text);
 
 // Writes text to the screen only, line feeds as CR LF.
 void writeScreen(RunState& s, std::string_view text);

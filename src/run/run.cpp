@@ -51,10 +51,9 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
         writeScreen(s, s.texts.memoryError + "\n");
         return 0;
     }
-    s.lineBuffer = s.texts.listHeaderBase + s.pathArgument + s.texts.listHeaderOption +
-                   (s.optionArgument != nullptr ? s.optionArgument : s.texts.noOption) + "\n\n" +
-                   s.texts.heading + "\n";
-    appendToList(s);
+    appendToList(s, s.texts.listHeaderBase + s.pathArgument + s.texts.listHeaderOption +
+                        (s.optionArgument != nullptr ? s.optionArgument : s.texts.noOption) +
+                        "\n\n" + s.texts.heading + "\n");
     writeScreen(s, "\n" + s.texts.heading + "\n");
 
     if (s.pathArgument.size() >= pathLimit) {

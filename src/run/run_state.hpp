@@ -50,9 +50,6 @@ struct RunState {
     Amount totalBytes;
     Amount totalClusters;
 
-    // The scratch text of each emitted piece.
-    std::string lineBuffer;
-
     // ListBuffer: the report as the list file will hold it, line feeds unconverted.
     char* listBuffer = nullptr;
     std::uint32_t listLength = 0;
