@@ -86,7 +86,6 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
 
     s.clusterBytes = static_cast<std::uint32_t>(clusterBytes);
     s.depth = 0;
-    s.levelPathLength.assign(1, s.workPath.size());
     walkDirectory(s);
 
     if (s.totalFiles == 0) {
