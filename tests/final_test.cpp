@@ -90,7 +90,8 @@ TEST(Final, TotalLineCanCrossTheCapacity) {
     platform::MemoryPlatform os;
     RunState s = prepared(os);
     s.workPath = "C:\\T";
-    s.levelPathLength = {4};
+    s.levels.resize(2);
+    s.levels[1].pathLength = 4;  // the root, listed at depth 1
     s.totalFiles = 1;
     s.listLength = listCapacity - 19;  // room for the empty line, the byte column and "#"
     EXPECT_THROW(completeListing(s), platform::ProcessEnded);
@@ -117,7 +118,8 @@ TEST(Final, SummaryGroupsTheCountAndTrimsTheColumns) {
         platform::MemoryPlatform os;
         RunState s = prepared(os);
         s.workPath = "C:\\T";
-        s.levelPathLength = {4};
+        s.levels.resize(2);
+        s.levels[1].pathLength = 4;
         s.totalFiles = c.files;
         s.totalBytes = c.bytes;
         s.totalClusters = c.clusters;

@@ -38,13 +38,7 @@ TEST(Report, NumberFieldRightAlignsWithCommas) {
         {max64, false, "18,446,744,073,709,551,615"},
         {twiceMax64, false, "36,893,488,147,419,103,230"},
     };
-    for (const auto& c : cases) {
-        platform::MemoryPlatform os;
-        RunState s = prepared(os);
-        s.amount = c.amount;
-        formatField(s, c.dotFill);
-        EXPECT_EQ(s.numberField, c.field);
-    }
+    for (const auto& c : cases) EXPECT_EQ(formatField(c.amount, c.dotFill), c.field);
 }
 
 TEST(Report, KiloFieldShowsWholeKilobytes) {
@@ -65,12 +59,27 @@ TEST(Report, KiloFieldShowsWholeKilobytes) {
         {UINT32_MAX, UINT64_MAX, "79,228,162,495,817,593,515,539,431"},
     };
     for (const auto& c : cases) {
-        platform::MemoryPlatform os;
-        RunState s = prepared(os);
-        s.clusterBytes = c.clusterBytes;
-        setKiloAmount(s, c.clusters);
-        formatField(s, false);
-        EXPECT_EQ(kiloField(s), c.kilo);
+        const std::string field = formatField(kiloAmount(c.clusters, c.clusterBytes), false);
+        EXPECT_EQ(kiloField(field), c.kilo);
+    }
+}
+
+TEST(Report, DigitsAndNumberTextLeaveOutTheFill) {
+    struct Case {
+        Amount amount;
+        std::string digits;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {0, "0", "0"},
+        {999, "999", "999"},
+        {1000, "1000", "1,000"},
+        {1234567, "1234567", "1,234,567"},
+        {UINT64_MAX, "18446744073709551615", "18,446,744,073,709,551,615"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(renderDigits(c.amount), c.digits);
+        EXPECT_EQ(numberText(formatField(c.amount, false)), c.text);
     }
 }
 

@@ -55,12 +55,9 @@ std::string japanTimeStamp(const platform::UtcTime& utc) {
 }
 
 int completeListing(RunState& s) {
-    s.amount = s.totalBytes;
-    formatField(s, false);
-    emit(s, {"\n", s.numberField, "#"});
-    setKiloAmount(s, s.totalClusters);
-    formatField(s, false);
-    emit(s, {"(", kiloField(s), "k) ", levelPath(s, 0), " [", std::to_string(s.totalFiles),
+    emit(s, {"\n", formatField(s.totalBytes, false), "#"});
+    const std::string kilo = formatField(kiloAmount(s.totalClusters, s.clusterBytes), false);
+    emit(s, {"(", kiloField(kilo), "k) ", levelPath(s, 0), " [", std::to_string(s.totalFiles),
              " file", s.totalFiles > 1 ? "s]\n" : "]\n"});
 
     // The list file is written whole under a temporary name and only then put
@@ -81,16 +78,12 @@ int completeListing(RunState& s) {
 }
 
 int printSummary(RunState& s) {
-    s.amount = s.totalFiles;
-    renderDigits(s);
-    const std::string count = grouped(s.lineBuffer);
-    s.amount = s.totalBytes;
-    formatField(s, false);
+    const std::string count = grouped(renderDigits(s.totalFiles));
+    const std::string bytes = formatField(s.totalBytes, false);
     emit(s, {s.texts.summaryRoot, levelPath(s, 0), s.texts.summaryCount, count,
-             s.texts.summaryBytes, numberText(s), s.texts.summaryBytesEnd});
-    setKiloAmount(s, s.totalClusters);
-    formatField(s, false);
-    emit(s, {s.texts.summaryKilo, numberText(s), s.texts.summaryKiloEnd});
+             s.texts.summaryBytes, numberText(bytes), s.texts.summaryBytesEnd});
+    const std::string kilo = formatField(kiloAmount(s.totalClusters, s.clusterBytes), false);
+    emit(s, {s.texts.summaryKilo, numberText(kilo), s.texts.summaryKiloEnd});
     return 0;
 }
 

@@ -41,19 +41,19 @@ void writeScreen(RunState& s, std::string_view text) {
 }
 
 void emit(RunState& s, std::initializer_list<std::string_view> parts) {
-    s.lineBuffer.clear();
-    for (std::string_view part : parts) s.lineBuffer.append(part);
-    writeScreen(s, s.lineBuffer);
-    appendToList(s);
+    std::string text;
+    for (std::string_view part : parts) text.append(part);
+    writeScreen(s, text);
+    appendToList(s, text);
 }
 
-void appendToList(RunState& s) {
-    if (s.lineBuffer.size() > listCapacity - s.listLength) {
+void appendToList(RunState& s, std::string_view text) {
+    if (text.size() > listCapacity - s.listLength) {
         writeScreen(s, s.texts.overCapacity + std::to_string(s.listLength) + "\n");
         endRun(s, 1);
     }
-    std::memcpy(s.listBuffer + s.listLength, s.lineBuffer.data(), s.lineBuffer.size());
-    s.listLength += static_cast<std::uint32_t>(s.lineBuffer.size());
+    std::memcpy(s.listBuffer + s.listLength, text.data(), text.size());
+    s.listLength += static_cast<std::uint32_t>(text.size());
 }
 
 int finishRun(RunState& s, int status) {

@@ -2,30 +2,31 @@
 // piece of the report written to the screen and kept for the list file.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include "report/amount.hpp"
 #include "run/run_state.hpp"
 
 namespace dirtot {
 
-// Writes the decimal digits of s.amount into s.lineBuffer and returns how many there are.
-std::size_t renderDigits(RunState& s);
-// Renders s.amount right-aligned with commas into the 17-column NumberField, filled with ' ' or with '.' when dotFill; wider numbers widen it to the left.
-void formatField(RunState& s, bool dotFill);
+// The decimal digits of the amount, from which the columns and the summary's count are built.
+std::string renderDigits(const Amount& amount);
+// The 17-column NumberField: the amount right-aligned with commas, filled with ' ' or with '.' when dotFill; a wider number widens it to the left so that no digit is lost.
+std::string formatField(const Amount& amount, bool dotFill);
 // The KiloField: the last 14 columns of a space-filled NumberField, widened to show every digit.
-std::string_view kiloField(const RunState& s);
-// A space-filled NumberField without its leading spaces.
-std::string_view numberText(const RunState& s);
-// Sets s.amount to the kilobytes (of 1000 bytes) that `clusters` clusters occupy, rounded down.
-void setKiloAmount(RunState& s, const Amount& clusters);
+std::string_view kiloField(std::string_view field);
+// A space-filled NumberField without its leading spaces, for the summary's running text.
+std::string_view numberText(std::string_view field);
+// The kilobytes (of 1000 bytes) that `clusters` clusters of clusterBytes each occupy, rounded down.
+Amount kiloAmount(const Amount& clusters, std::uint32_t clusterBytes);
 
 // Writes one report piece, the parts joined, to the screen and appends it to the ListBuffer.
 void emit(RunState& s, std::initializer_list<std::string_view> parts);
-// Appends s.lineBuffer to the ListBuffer, or ends the run when it would pass its capacity.
-void appendToList(RunState& s);
+// Appends text to the ListBuffer, or ends the run when it would pass its capacity.
+void appendToList(RunState& s, std::string_view text);
 
 // Writes text to the screen only, line feeds as CR LF.
 void writeScreen(RunState& s, std::string_view text);

@@ -51,10 +51,9 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
         writeScreen(s, s.texts.memoryError + "\n");
         return 0;
     }
-    s.lineBuffer = s.texts.listHeaderBase + s.pathArgument + s.texts.listHeaderOption +
-                   (s.optionArgument != nullptr ? s.optionArgument : s.texts.noOption) + "\n\n" +
-                   s.texts.heading + "\n";
-    appendToList(s);
+    appendToList(s, s.texts.listHeaderBase + s.pathArgument + s.texts.listHeaderOption +
+                        (s.optionArgument != nullptr ? s.optionArgument : s.texts.noOption) +
+                        "\n\n" + s.texts.heading + "\n");
     writeScreen(s, "\n" + s.texts.heading + "\n");
 
     if (s.pathArgument.size() >= pathLimit) {
@@ -87,7 +86,6 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
 
     s.clusterBytes = static_cast<std::uint32_t>(clusterBytes);
     s.depth = 0;
-    s.levelPathLength.assign(1, s.workPath.size());
     walkDirectory(s);
 
     if (s.totalFiles == 0) {

@@ -19,6 +19,20 @@ inline constexpr std::uint32_t everyLevel = UINT32_MAX;
 // Room for the report text kept for the list file.
 inline constexpr std::uint32_t listCapacity = 4'000'000;
 
+// What the walk keeps for the directory listed at one depth.
+struct Level {
+    // Files counted in the directory and in its finished subdirectories.
+    std::uint64_t files = 0;
+    // The bytes of those files.
+    Amount bytes;
+    // The clusters those files occupy.
+    Amount clusters;
+    // The directory's open listing; null while no listing is open at this depth.
+    platform::Enumeration* listing = nullptr;
+    // How many leading bytes of workPath are the directory's path.
+    std::size_t pathLength = 0;
+};
+
 struct RunState {
     platform::Platform* os = nullptr;
     Texts texts;
@@ -31,30 +45,20 @@ struct RunState {
     std::uint32_t clusterBytes = 0;
 
     // The path of the entry being handled. The path of the directory listed at
-    // depth k + 1 (levelPath[k]) is always its first levelPathLength[k] bytes,
-    // so the walk never copies a path.
+    // depth d is always its first levels[d].pathLength bytes, so the walk never
+    // copies a path.
     std::string workPath;
-    std::vector<std::size_t> levelPathLength;
     std::uint32_t depth = 0;
 
-    // Per depth: files, bytes and clusters of the directory listed there, and
-    // its listing. They grow with the tree.
-    std::vector<std::uint64_t> levelFiles;
-    std::vector<Amount> levelBytes;
-    std::vector<Amount> levelClusters;
-    std::vector<platform::Enumeration*> enumerations;
+    // One entry per depth, grown with the tree; the root is listed at depth 1,
+    // so levels[0] stays empty.
+    std::vector<Level> levels;
 
     std::uint64_t fileBytes = 0;
     std::uint64_t fileClusters = 0;
     std::uint64_t totalFiles = 0;
     Amount totalBytes;
     Amount totalClusters;
-
-    // The amount to render, the NumberField it is rendered into, and the
-    // scratch text of each emitted piece.
-    Amount amount;
-    std::string numberField;
-    std::string lineBuffer;
 
     // ListBuffer: the report as the list file will hold it, line feeds unconverted.
     char* listBuffer = nullptr;

@@ -7,14 +7,10 @@
 namespace dirtot {
 namespace {
 
-// Makes room in the per-depth tables for a listing at depth `depth`.
+// Makes room in the levels for a listing at depth `depth`.
 void growTo(RunState& s, std::size_t depth) {
-    if (s.levelFiles.size() > depth) return;
-    s.levelFiles.resize(depth + 1);
-    s.levelBytes.resize(depth + 1);
-    s.levelClusters.resize(depth + 1);
-    s.enumerations.resize(depth + 1);
-    s.levelPathLength.resize(depth + 1);
+    if (s.levels.size() > depth) return;
+    s.levels.resize(depth + 1);
 }
 
 // A path that ends in a lone backslash, such as the root of a drive, already
@@ -28,12 +24,10 @@ void appendSeparator(std::string& path) {
 }
 
 void writeDirectoryLine(RunState& s, std::uint32_t d, std::uint32_t e) {
-    s.amount = s.levelBytes[d];
-    formatField(s, true);
-    emit(s, {s.numberField, e == 1 ? "*" : " "});
-    setKiloAmount(s, s.levelClusters[d]);
-    formatField(s, false);
-    emit(s, {"(", kiloField(s), "k) ", levelPath(s, e), " [", std::to_string(s.levelFiles[d]),
+    const Level& level = s.levels[d];
+    emit(s, {formatField(level.bytes, true), e == 1 ? "*" : " "});
+    const std::string kilo = formatField(kiloAmount(level.clusters, s.clusterBytes), false);
+    emit(s, {"(", kiloField(kilo), "k) ", levelPath(s, e), " [", std::to_string(level.files),
              "]\n"});
 }
 
@@ -46,38 +40,41 @@ void enterDirectory(RunState& s) {
 void leaveDirectory(RunState& s) {
     const std::uint32_t d = s.depth;
     const std::uint32_t e = --s.depth;
-    s.os->closeDirectory(s.enumerations[d]);
-    s.enumerations[d] = nullptr;
+    Level& done = s.levels[d];
+    s.os->closeDirectory(done.listing);
+    done.listing = nullptr;
     if (e == 0) return;  // the root's line is the total line
     if (s.displayLevel >= e) writeDirectoryLine(s, d, e);
 
     // Roll up whether or not the line was written.
-    s.levelFiles[e] += s.levelFiles[d];
-    s.levelBytes[e] += s.levelBytes[d];
-    s.levelClusters[e] += s.levelClusters[d];
-    s.levelFiles[d] = 0;
-    s.levelBytes[d] = {};
-    s.levelClusters[d] = {};
+    Level& parent = s.levels[e];
+    parent.files += done.files;
+    parent.bytes += done.bytes;
+    parent.clusters += done.clusters;
+    done.files = 0;
+    done.bytes = {};
+    done.clusters = {};
 }
 
 }  // namespace
 
 std::string_view levelPath(const RunState& s, std::size_t k) {
-    return std::string_view(s.workPath).substr(0, s.levelPathLength[k]);
+    return std::string_view(s.workPath).substr(0, s.levels[k + 1].pathLength);
 }
 
 void walkDirectory(RunState& s) {
     platform::Platform& os = *s.os;
     growTo(s, 1);
-    s.enumerations[1] = os.openDirectory(s.workPath);
-    if (s.enumerations[1] == nullptr) return;
+    s.levels[1].pathLength = s.workPath.size();
+    s.levels[1].listing = os.openDirectory(s.workPath);
+    if (s.levels[1].listing == nullptr) return;
     enterDirectory(s);
 
     // Each open level keeps its place in the run state, not on the call
     // stack, so a tree may be as deep as memory allows.
     while (s.depth > 0) {
         const std::uint32_t d = s.depth;
-        platform::Enumeration& listing = *s.enumerations[d];
+        platform::Enumeration& listing = *s.levels[d].listing;
         const auto name = os.nextEntry(listing);
         if (!name) {
             leaveDirectory(s);
@@ -85,12 +82,12 @@ void walkDirectory(RunState& s) {
         }
         // "." and ".." and every hidden name are neither counted nor entered.
         if (name->empty() || name->front() == '.') continue;
-        s.workPath.resize(s.levelPathLength[d - 1]);
+        s.workPath.resize(s.levels[d].pathLength);
         appendSeparator(s.workPath);
         s.workPath.append(*name);
         if (platform::Enumeration* sub = os.openEntry(listing)) {
-            s.levelPathLength[d] = s.workPath.size();
-            s.enumerations[d + 1] = sub;
+            s.levels[d + 1].pathLength = s.workPath.size();
+            s.levels[d + 1].listing = sub;
             enterDirectory(s);
         } else {
             accountFile(s);
@@ -100,22 +97,20 @@ void walkDirectory(RunState& s) {
 
 void accountFile(RunState& s) {
     const std::uint32_t d = s.depth;
-    s.fileBytes = s.os->fileSize(*s.enumerations[d]);
+    Level& level = s.levels[d];
+    s.fileBytes = s.os->fileSize(*level.listing);
     s.fileClusters = s.fileBytes == 0 ? 0 : (s.fileBytes - 1) / s.clusterBytes + 1;
-    s.levelFiles[d] += 1;
-    s.levelBytes[d] += s.fileBytes;
-    s.levelClusters[d] += s.fileClusters;
+    level.files += 1;
+    level.bytes += s.fileBytes;
+    level.clusters += s.fileClusters;
     s.totalFiles += 1;
     s.totalBytes += s.fileBytes;
     s.totalClusters += s.fileClusters;
     if (s.displayLevel < d) return;
 
-    s.amount = s.fileBytes;
-    formatField(s, false);
-    emit(s, {s.numberField, "+"});
-    setKiloAmount(s, s.fileClusters);
-    formatField(s, false);
-    emit(s, {"(", kiloField(s), "k) ", s.workPath, " \n"});
+    emit(s, {formatField(s.fileBytes, false), "+"});
+    const std::string kilo = formatField(kiloAmount(s.fileClusters, s.clusterBytes), false);
+    emit(s, {"(", kiloField(kilo), "k) ", s.workPath, " \n"});
 }
 
 }  // namespace dirtot
