@@ -4,8 +4,7 @@
 // subdirectory is opened by its exact name relative to the handle of the
 // listing that yielded it. So names the ANSI code page cannot write and paths
 // of any length are walked, while the report shows every name in its ANSI
-// form. Links and junctions are never followed. With more than one processor,
-// worker threads read the listings ahead of the walk.
+// form. Links and junctions are never followed.
 #include <windows.h>
 #include <winternl.h>
 
@@ -17,7 +16,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
-#include "platform/readahead.hpp"
+#include "platform/reader.hpp"
 
 namespace dirtot::platform {
 
@@ -60,32 +59,8 @@ bool writeAll(HANDLE handle, std::string_view bytes, std::string& reason) {
     return true;
 }
 
-// Each open listing reads its entries in blocks of this size. Many listings
-// are open at once on a deep tree, so the block stays small.
+// Each directory being read reads its entries in blocks of this size.
 constexpr DWORD entryBlockSize = 4096;
-
-// A listing and the entry it yielded last.
-class Listing final : public Enumeration {
-public:
-    HANDLE directory = INVALID_HANDLE_VALUE;
-    // Entries as the file system returned them; LONGLONG keeps them aligned.
-    std::unique_ptr<LONGLONG[]> block = std::make_unique<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
-    const FILE_FULL_DIR_INFO* entry = nullptr;
-    // The first block is read when the listing opens; its first entry is yielded first.
-    bool pending = true;
-    // The ANSI form of the entry's name.
-    char name[4 * MAX_PATH];
-
-    ~Listing() override { CloseHandle(directory); }
-
-    // Reads the next block of entries; false at the end or on failure.
-    bool readBlock() {
-        if (!GetFileInformationByHandleEx(directory, FileFullDirectoryInfo, block.get(), entryBlockSize))
-            return false;
-        entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(block.get());
-        return true;
-    }
-};
 
 // Whether a directory's reparse tag (which the listing gives in place of the
 // extended attributes' size) makes it stand for another directory: a junction
@@ -154,7 +129,7 @@ unsigned processors() {
     return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
 }
 
-// A directory as the read-ahead reaches it: by its exact name in its parent,
+// A directory as the reader reaches it: by its exact name in its parent,
 // and, once open, by its handle, which stays while its subdirectories may be
 // opened relative to it.
 class Win32Handle final : public DirectoryHandle {
@@ -169,13 +144,10 @@ public:
     std::unique_ptr<LONGLONG[]> block;
 };
 
-Win32Handle& handleOf(const Directory& d) { return static_cast<Win32Handle&>(d.handle()); }
-
-// Reads directories for the read-ahead from any thread, each relative to its
-// parent's handle as the walk alone opens them.
-class ReadAheadReader final : public DirectoryReader {
+// Reads directories from any thread, each relative to its parent's handle.
+class Win32Reader final : public DirectoryReader {
 public:
-    Opening open(Directory& d) override {
+    Opening open(DirectoryHandle& directory) override {
         // WoW64's redirection of System32 is each thread's own setting; a
         // reader turns it off as the start-up did for the walk's thread.
         thread_local const bool redirectionOff = [] {
@@ -184,8 +156,8 @@ public:
             return true;
         }();
         static_cast<void>(redirectionOff);
-        Win32Handle& h = handleOf(d);
-        const HANDLE parent = handleOf(*d.parent()).directory;
+        auto& h = static_cast<Win32Handle&>(directory);
+        const HANDLE parent = static_cast<Win32Handle*>(h.parent())->directory;
         h.directory = openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)));
         if (h.directory == INVALID_HANDLE_VALUE) return Opening::refused;
         // A directory that yields no first entry cannot be listed, as with FindFirstFile.
@@ -197,16 +169,16 @@ public:
         return Opening::listing;
     }
 
-    bool read(Directory& d, Batch& batch) override {
+    bool read(DirectoryHandle& directory, Batch& batch) override {
         // Opening read the first block already.
-        Win32Handle& h = handleOf(d);
+        auto& h = static_cast<Win32Handle&>(directory);
         char name[4 * MAX_PATH];
         for (const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(h.block.get());;
              entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(reinterpret_cast<const char*>(entry) +
                                                                   entry->NextEntryOffset)) {
             const std::string_view shown = ansiName(*entry, name);
-            if (shown.empty() || shown.front() == '.') {
-                batch.addHidden(shown);
+            if (Batch::skipped(shown)) {
+                batch.addSkipped(shown);
             } else if (entered(*entry)) {
                 batch.addDirectory(shown,
                                    std::make_unique<Win32Handle>(std::wstring(
@@ -221,7 +193,10 @@ public:
         return readBlock(h);
     }
 
-    void finish(Directory& d) override { handleOf(d).block.reset(); }
+    void finish(DirectoryHandle& directory) override { static_cast<Win32Handle&>(directory).block.reset(); }
+
+    // Every directory keeps its handle until the walk is done with it, so a parent is always open.
+    void leave(DirectoryHandle&) override {}
 
     // The handle of the root, open already, with its first block read; null
     // when it yields none, as with FindFirstFile, and is no directory to walk.
@@ -272,74 +247,6 @@ public:
                                &freeClusters, &clusters))
             return std::nullopt;
         return DriveGeometry{bytesPerSector, sectorsPerCluster};
-    }
-
-    Enumeration* openDirectory(const std::string& path) override {
-        // The pattern is the one the ANSI call would get, made absolute the
-        // way that call makes it, so the typed path keeps its Windows meaning.
-        std::wstring pattern = widen(path);
-        const wchar_t last = pattern.empty() ? L'\0' : pattern.back();
-        pattern += (last == L':' || last == L'\\' || last == L'/') ? L"*.*" : L"\\*.*";
-        const DWORD needed = GetFullPathNameW(pattern.c_str(), 0, nullptr, nullptr);
-        if (needed == 0) return nullptr;
-        std::wstring full(needed, L'\0');
-        const DWORD length = GetFullPathNameW(pattern.c_str(), needed, full.data(), nullptr);
-        if (length == 0 || length >= needed) return nullptr;
-        full.resize(length);
-        if (full.size() < 6 || full[1] != L':' || !full.ends_with(L"\\*.*")) return nullptr;
-        full.resize(full.size() - 3);
-        // The root is the one directory reached by name, so a link the user
-        // typed is followed there.
-        const HANDLE directory = CreateFileW((L"\\\\?\\" + full).c_str(), FILE_LIST_DIRECTORY,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        const unsigned readers = std::min(processors(), readerLimit);
-        if (readers < 2) return startListing(directory);
-        if (directory == INVALID_HANDLE_VALUE) return nullptr;
-        auto root = ReadAheadReader::rootHandle(directory);
-        if (!root) return nullptr;
-        reader_ = std::make_unique<ReadAheadReader>();
-        engine_ = std::make_unique<ReadAhead>(*reader_, readers - 1, readAheadBudget);
-        root_ = engine_->openRoot(std::move(root));
-        return root_;
-    }
-
-    Enumeration* openEntry(Enumeration& listing) override {
-        if (engine_) return engine_->openEntry(listing);
-        const FILE_FULL_DIR_INFO& entry = *static_cast<Listing&>(listing).entry;
-        if (!entered(entry)) return nullptr;
-        return startListing(openWithin(static_cast<Listing&>(listing).directory, entry.FileName,
-                                       entry.FileNameLength));
-    }
-
-    std::optional<std::string_view> nextEntry(Enumeration& listing) override {
-        if (engine_) return engine_->nextEntry(listing);
-        auto& e = static_cast<Listing&>(listing);
-        if (e.pending) {
-            e.pending = false;
-        } else if (e.entry->NextEntryOffset != 0) {
-            e.entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
-                reinterpret_cast<const char*>(e.entry) + e.entry->NextEntryOffset);
-        } else if (!e.readBlock()) {
-            // A listing that fails part-way ends there; what it yielded stands.
-            return std::nullopt;
-        }
-        return ansiName(*e.entry, e.name);
-    }
-
-    std::uint64_t fileSize(Enumeration& listing) override {
-        if (engine_) return engine_->fileSize(listing);
-        return countedSize(*static_cast<Listing&>(listing).entry);
-    }
-
-    void closeDirectory(Enumeration* listing) override {
-        if (engine_) {
-            engine_->closeDirectory(listing);
-            // The walk is over: every reader ends before anything else is done.
-            if (listing == root_) endReadAhead();
-            return;
-        }
-        delete static_cast<Listing*>(listing);
     }
 
     UtcTime currentUtcTime() override {
@@ -440,12 +347,37 @@ public:
 
     void releaseMemory(char* block) override { VirtualFree(block, 0, MEM_RELEASE); }
 
-    // Everything is written straight to its handle, so nothing is left to
-    // flush; the readers end first.
-    void endProcess(int status) override {
-        endReadAhead();
-        ExitProcess(static_cast<UINT>(status));
+protected:
+    std::optional<Tree> openTree(const std::string& path) override {
+        // The pattern is the one the ANSI call would get, made absolute the
+        // way that call makes it, so the typed path keeps its Windows meaning.
+        std::wstring pattern = widen(path);
+        const wchar_t last = pattern.empty() ? L'\0' : pattern.back();
+        pattern += (last == L':' || last == L'\\' || last == L'/') ? L"*.*" : L"\\*.*";
+        const DWORD needed = GetFullPathNameW(pattern.c_str(), 0, nullptr, nullptr);
+        if (needed == 0) return std::nullopt;
+        std::wstring full(needed, L'\0');
+        const DWORD length = GetFullPathNameW(pattern.c_str(), needed, full.data(), nullptr);
+        if (length == 0 || length >= needed) return std::nullopt;
+        full.resize(length);
+        if (full.size() < 6 || full[1] != L':' || !full.ends_with(L"\\*.*")) return std::nullopt;
+        full.resize(full.size() - 3);
+        // The root is the one directory reached by name, so a link the user
+        // typed is followed there.
+        const HANDLE directory = CreateFileW((L"\\\\?\\" + full).c_str(), FILE_LIST_DIRECTORY,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (directory == INVALID_HANDLE_VALUE) return std::nullopt;
+        Tree tree;
+        tree.root = Win32Reader::rootHandle(directory);
+        if (!tree.root) return std::nullopt;
+        tree.reader = std::make_unique<Win32Reader>();
+        tree.readers = std::clamp(processors(), 1u, readerLimit);
+        return tree;
     }
+
+    // Everything is written straight to its handle, so nothing is left to flush.
+    [[noreturn]] void exitProcess(int status) override { ExitProcess(static_cast<UINT>(status)); }
 
 private:
     static std::wstring widen(const std::string& text) {
@@ -457,27 +389,8 @@ private:
         return wide;
     }
 
-    // A directory that yields no first entry cannot be listed, as with FindFirstFile.
-    static Enumeration* startListing(HANDLE directory) {
-        if (directory == INVALID_HANDLE_VALUE) return nullptr;
-        auto listing = std::make_unique<Listing>();
-        listing->directory = directory;
-        if (!listing->readBlock()) return nullptr;
-        return listing.release();
-    }
-
-    void endReadAhead() {
-        engine_.reset();
-        reader_.reset();
-        root_ = nullptr;
-    }
-
     HANDLE output_;
     HANDLE error_;
-    // The read-ahead of the walk, when more than one thread reads.
-    std::unique_ptr<ReadAheadReader> reader_;
-    std::unique_ptr<ReadAhead> engine_;
-    Enumeration* root_ = nullptr;
 };
 
 }  // namespace
