@@ -4,17 +4,21 @@
 // and never more directory descriptors open than the bound.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.hpp"
@@ -286,21 +290,134 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
         std::string what;
         std::vector<std::string> prefix;
         Limits limits;
+        std::size_t readers;  // threads that read, where more than one processor may; 0 for any above one
     };
+    // Past the three standard descriptors: the walk alone with five free, a
+    // worker beside it with six, as the README says.
     const std::vector<Case> cases = {
-        {"every processor", {}, {}},
-        {"under 64 descriptors", {}, {64, 0}},
-        {"one processor", oneProcessor(), {}},
+        {"every processor", {}, {}, 0},
+        {"under 64 descriptors", {}, {64, 0}, 0},
+        {"five descriptors free", {}, {8, 0}, 1},
+        {"six descriptors free", {}, {9, 0}, 2},
+        {"one processor", oneProcessor(), {}, 1},
     };
     for (const Case& c : cases) {
+        if (c.limits.openFiles != 0 && c.limits.openFiles < 16 && typeChecksNeedDescriptors()) continue;
         const auto seen = directoryDescriptors({tree.drivePath(), "0"}, cwd.path(), c.prefix, c.limits);
         // At most 32 directories hold a descriptor, as the README says.
         EXPECT_LE(seen.peak, 32u) << c.what;
         EXPECT_GT(seen.peak, 1u) << c.what;
-        if (c.prefix.empty() && !readsAlone()) {
+        if (!c.prefix.empty() || readsAlone()) {
+            EXPECT_EQ(seen.readers, 1u) << c.what;
+        } else if (c.readers != 0) {
+            EXPECT_EQ(seen.readers, c.readers) << c.what;
+        } else {
             EXPECT_GT(seen.readers, 1u) << c.what << ": no read-ahead";
         }
     }
+}
+
+// The calls a traced run made, one line each, as strace writes them.
+std::string tracedCalls(const std::vector<std::string>& args, const std::string& cwd, const std::string& calls,
+                        std::vector<std::string> prefix = {}, const std::string& inject = "") {
+    TempDir traceDir;
+    const std::string file = traceDir.path() + "/trace";
+    std::vector<std::string> strace = {"strace", "-f", "-qq", "-s", "4096", "-o", file, "-e", "trace=" + calls};
+    if (!inject.empty()) strace.insert(strace.end(), {"-e", "inject=" + inject});
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    const auto run = runTool(args, cwd, {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix);
+    if (run.status != 0) throw std::runtime_error("the traced run failed");
+    return readFile(file);
+}
+
+// Names that begin with a dot are listed and passed over: no reader sizes
+// one, opens one, or reads ahead what lies below one.
+TEST(Parallel, NoReaderLooksAtAHiddenName) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot run here";
+    TempDir tree, cwd;
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int d = 0; d < 30; ++d) {
+        const int sub = makeDirectory(root, "d" + std::to_string(d));
+        makeFile(sub, ".hiddenfile" + std::to_string(d), 7);
+        makeFile(sub, "shown", 3);
+        close(makeDirectory(sub, ".hiddendir" + std::to_string(d)));
+        close(sub);
+    }
+    const int git = makeDirectory(root, ".git");
+    makeFile(git, "config", 9);
+    close(makeDirectory(git, "objects"));
+    close(git);
+    close(root);
+    for (const auto& prefix : {std::vector<std::string>{}, oneProcessor()}) {
+        const std::string trace =
+            tracedCalls({tree.drivePath(), "F"}, cwd.path(), "openat,openat2,statx,newfstatat", prefix);
+        EXPECT_NE(trace.find("\"shown\""), std::string::npos) << "the trace shows no sizing";
+        EXPECT_EQ(trace.find("\".hidden"), std::string::npos) << trace.substr(0, 2000);
+        EXPECT_EQ(trace.find("\".git"), std::string::npos);
+        EXPECT_EQ(trace.find("objects"), std::string::npos);
+    }
+}
+
+// A directory whose descriptor was closed for room is opened again by its
+// path from a kept ancestor; when another directory has taken that path
+// meanwhile, the other one is not listed in its place.
+TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+    if (std::system("strace -qq -o /dev/null -e inject=openat2:delay_enter=1 true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot delay calls here";
+    TempDir tree, cwd, aside;
+    // In a/b the directory listed first holds a chain of directories, which
+    // takes every descriptor; the one listed second holds a file.
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int a = makeDirectory(root, "a");
+    const int b = makeDirectory(a, "b");
+    close(makeDirectory(b, "x"));
+    close(makeDirectory(b, "y"));
+    std::vector<std::string> order;
+    DIR* listing = fdopendir(dup(b));
+    while (const dirent* entry = readdir(listing))
+        if (entry->d_name[0] != '.') order.emplace_back(entry->d_name);
+    closedir(listing);
+    ASSERT_EQ(order.size(), 2u);
+    int chain = openat(b, order[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 12; ++i) {
+        const int next = makeDirectory(chain, "e");
+        close(chain);
+        chain = next;
+    }
+    close(chain);
+    const int late = openat(b, order[1].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    makeFile(late, "kept", 5);
+    close(late);
+    close(b);
+    close(a);
+    close(root);
+    // The other directory that takes the place of a/b while the tool is held
+    // in the call that opens it again.
+    const std::string other = aside.path() + "/b";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((other + "/" + order[1]).c_str(), 0755), 0);
+    writeFile(other + "/" + order[1] + "/intruder", std::string(12345, 'x'));
+    std::thread swap([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tree.path() + "/a/b").c_str(), RENAME_EXCHANGE);
+    });
+    // With nine descriptors the bound is six, so a/b's descriptor is closed
+    // while the chain is walked; the tool reads alone, and the first openat2,
+    // which opens a/b again, is held for four seconds.
+    std::vector<std::string> prefix = oneProcessor();
+    const std::vector<std::string> strace = {"strace", "-qq", "-o", "/dev/null", "-e",
+                                             "inject=openat2:delay_enter=4000000:when=1"};
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix, {9, 0});
+    swap.join();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\\a\\b\\" + order[0] + "\\e"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("intruder"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("12,345"), std::string::npos) << run.out;
 }
 
 }  // namespace
