@@ -121,19 +121,23 @@ TEST(Readahead, EveryWayOfReadingGivesTheSerialReport) {
 // has gone into the subtree of the sibling before: its later subdirectories
 // become waiting after subtrees in front of them were walked and let go.
 TEST(Readahead, SiblingsHandedOverWhileTheWalkFinishesEarlierOnes) {
+    // "wide" comes in batches of two siblings; a worker's read of each batch
+    // waits until the walk is below the last sibling of the batch before.
     std::vector<Node> siblings;
-    ReadAheadPlan plan{1, 4 << 20, 1, 1, {}};
+    ReadAheadPlan plan{2, 4 << 20, 2, 1, {}};
     for (int i = 0; i < 8; ++i) {
         const std::string name = "s" + std::to_string(i);
         siblings.push_back(directory(name, {file("f", 10), directory("sub", {file("g", 20), directory("leaf", {})})}));
-        // The worker's read of the sibling's entry waits for the walk below the one before.
-        if (i > 0) plan.holds.push_back({"wide", static_cast<std::size_t>(i), "wide/s" + std::to_string(i - 1) + "/sub/leaf"});
+        if (i % 2 == 1 && i < 7)
+            plan.holds.push_back({"wide", static_cast<std::size_t>(i / 2 + 1), "wide/s" + std::to_string(i) + "/sub/leaf"});
     }
-    // The walk is held up in "first" while the worker takes "wide".
+    // The walk is held up in "first" while a worker takes "wide".
     std::vector<Node> first;
     for (int i = 0; i < 50; ++i) first.push_back(file("x" + std::to_string(i), 1));
     const Node tree = directory("", {directory("first", std::move(first)), directory("wide", std::move(siblings))});
-    for (int run = 0; run < 20; ++run) {
+    // Runs until a worker, not the walk, has read "wide" in ten of them.
+    std::size_t holdsMet = 0;
+    for (int run = 0; run < 2000 && holdsMet < 30; ++run) {
         for (const std::string option : {"0", "F"}) {
             auto os = driveC();
             os.roots["C:\\T"] = tree;
@@ -147,8 +151,10 @@ TEST(Readahead, SiblingsHandedOverWhileTheWalkFinishesEarlierOnes) {
             EXPECT_EQ(out.list, serial.list);
             EXPECT_TRUE(ahead.holdsNeverMet.empty()) << ahead.holdsNeverMet.front();
             EXPECT_EQ(ahead.openListings, 0);
+            holdsMet += ahead.holdsMet;
         }
     }
+    EXPECT_GE(holdsMet, 30u);
 }
 
 // Hidden names are listed and passed over without a look, and every other

@@ -89,6 +89,7 @@ private:
             const auto met = [&] {
                 return std::find(os_.opened.begin(), os_.opened.end(), hold.until) != os_.opened.end();
             };
+            ++os_.holdsMet;
             if (!opened_.wait_for(lock, std::chrono::seconds(10), met))
                 os_.holdsNeverMet.push_back(hold.path + " until " + hold.until);
         }

@@ -86,12 +86,14 @@ public:
     // What the readers did, under `record`: every directory opened and every
     // entry sized, by its path below the root ("" for the root, "a/b" below
     // it), in the order they happened; the handles not yet let go; and each
-    // hold that was let go only because its directory was never opened.
+    // hold that was let go only because its directory was never opened, and
+    // how many holds a worker met at all.
     RecordLock record;
     std::vector<std::string> opened;
     std::vector<std::string> sized;
     int openListings = 0;
     std::vector<std::string> holdsNeverMet;
+    std::size_t holdsMet = 0;
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
     UtcTime currentUtcTime() override;
