@@ -94,7 +94,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     case Stage::refused:
         hold.unlock();
         // Counted as a file, of the size its entry was given.
-        entry->child.reset();
+        letGo(*entry);
         return nullptr;
     case Stage::otherMount:
         d.walk_.allReady = true;
@@ -122,9 +122,7 @@ std::uint64_t ReadAhead::fileSize(Enumeration& listing) {
     return entry != nullptr ? entry->size : 0;
 }
 
-// A directory the walk is done with is let go here and nowhere else: its
-// node is held by the entry of its parent that the walk yielded last, and
-// every subdirectory of it has been let go already.
+// Its node is held by the entry of its parent that the walk yielded last.
 void ReadAhead::closeDirectory(Enumeration* listing) {
     auto* d = static_cast<Directory*>(listing);
     if (d == nullptr) return;
@@ -133,8 +131,13 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
         return;
     }
     reader_->leave(*d->handle_);
-    d->parent_->walk_.last->child.reset();
+    letGo(*d->parent_->walk_.last);
 }
+
+// While the walk runs, a node is let go here and nowhere else: when the walk
+// is done with it, or at once when it refuses listing. No other thread knows
+// it by then, and every subdirectory of it has been let go already.
+void ReadAhead::letGo(Batch::Entry& entry) { entry.child.reset(); }
 
 void ReadAhead::stop() {
     {

@@ -119,6 +119,8 @@ private:
     void helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold);
     // Under the lock: hands the walk every batch of `d` published so far.
     void handOver(Directory& d);
+    // Lets go of the node of a subdirectory the walk is done with.
+    void letGo(Batch::Entry& entry);
     // Lets go of every node without deep recursion, after the workers have ended.
     void dismantle();
 
