@@ -79,6 +79,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     if (entry == nullptr || !entry->child) return nullptr;
     Directory& d = *entry->child;
     auto hold = acquire(lock_);
+    passFinished();
     if (d.stage_ == Stage::waiting) {
         take(d);
         hold.unlock();
@@ -136,8 +137,26 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
 
 // While the walk runs, a node is let go here and nowhere else: when the walk
 // is done with it, or at once when it refuses listing. No other thread knows
-// it by then, and every subdirectory of it has been let go already.
-void ReadAhead::letGo(Batch::Entry& entry) { entry.child.reset(); }
+// it by then, and every subdirectory of it has been let go already. Freeing
+// it costs frees of memory other threads made and a lock of its system, which
+// would slow the one thread all others wait for; so, where there are workers,
+// the next worker to take a directory frees it.
+void ReadAhead::letGo(Batch::Entry& entry) {
+    if (workerCount_ == 0)
+        entry.child.reset();
+    else
+        finished_.push_back(std::move(entry.child));
+}
+
+void ReadAhead::passFinished() {
+    if (finished_.empty()) return;
+    if (toFree_.empty()) {
+        toFree_.swap(finished_);
+        return;
+    }
+    for (auto& node : finished_) toFree_.push_back(std::move(node));
+    finished_.clear();
+}
 
 void ReadAhead::stop() {
     {
@@ -151,7 +170,7 @@ void ReadAhead::stop() {
 }
 
 void ReadAhead::take(Directory& d) {
-    waiting_.erase(&d);
+    if (workerCount_ > 0) waiting_.erase(&d);
     d.stage_ = Stage::opening;
 }
 
@@ -164,8 +183,11 @@ void ReadAhead::makeNodes(Directory& d, Batch& batch) {
 }
 
 void ReadAhead::addWaiting(Batch& batch) {
-    for (const std::size_t i : batch.handleEntries_) waiting_.insert(batch.entries_[i].child.get());
     const std::size_t added = batch.handleEntries_.size();
+    // With no worker, only the walk takes a directory, when it reaches it: a
+    // set of them would cost the walk alone for nothing.
+    if (workerCount_ > 0)
+        for (const std::size_t i : batch.handleEntries_) waiting_.insert(batch.entries_[i].child.get());
     batch.handles_.clear();
     batch.handleEntries_.clear();
     if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
@@ -190,7 +212,10 @@ void ReadAhead::work() {
         if (quit_) return;
         Directory& d = **waiting_.begin();
         take(d);
+        std::vector<std::unique_ptr<Directory>> freeing;
+        freeing.swap(toFree_);
         hold.unlock();
+        freeing.clear();
         hold = readWhole(d, false);
     }
 }
@@ -272,6 +297,7 @@ bool ReadAhead::refill(Directory& d) {
         }
         if (c.allReady) return false;
         auto hold = acquire(lock_);
+        passFinished();
         for (;;) {
             handOver(d);
             if (!c.ready.empty() || c.allReady) break;
@@ -313,7 +339,10 @@ void ReadAhead::handOver(Directory& d) {
 
 void ReadAhead::dismantle() {
     waiting_.clear();
-    // Every node, each before its subdirectories; let go in the reverse
+    // Those the walk was done with hold no node of their own.
+    toFree_.clear();
+    finished_.clear();
+    // Every other node, each before its subdirectories; let go in the reverse
     // order, so that a handle never outlives its parent's.
     std::vector<std::unique_ptr<Directory>> nodes;
     nodes.push_back(std::move(root_));

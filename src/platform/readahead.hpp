@@ -121,6 +121,8 @@ private:
     void handOver(Directory& d);
     // Lets go of the node of a subdirectory the walk is done with.
     void letGo(Batch::Entry& entry);
+    // Under the lock: passes the nodes the walk let go to the workers to free.
+    void passFinished();
     // Lets go of every node without deep recursion, after the workers have ended.
     void dismantle();
 
@@ -133,7 +135,8 @@ private:
     std::mutex lock_;
     std::condition_variable work_;      // workers: a directory waits, the budget has room, or quit
     std::condition_variable progress_;  // the walk: what it waits for has come
-    // Under the lock: every directory whose stage is waiting, and no other.
+    // Under the lock: with workers, every directory whose stage is waiting,
+    // and no other; with none, no directory.
     std::set<Directory*, DepthFirst> waiting_;
     std::size_t held_ = 0;  // bytes of batches published and not yet handed to the walk
     bool quit_ = false;
@@ -141,9 +144,13 @@ private:
     bool walkWaits_ = false;
     std::size_t idle_ = 0;  // workers waiting for a directory
     std::vector<std::thread> workers_;
+    // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.
+    std::vector<std::unique_ptr<Directory>> toFree_;
 
     // The walk's own: the directories it reads itself that have more to read, shallowest first.
     std::deque<Directory*> ownPartial_;
+    // The walk's own: nodes it let go since it last held the lock.
+    std::vector<std::unique_ptr<Directory>> finished_;
 };
 
 }  // namespace dirtot::platform
