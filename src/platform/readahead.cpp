@@ -18,6 +18,11 @@ Batch::~Batch() = default;
 Batch::Batch(Batch&&) noexcept = default;
 Batch& Batch::operator=(Batch&&) noexcept = default;
 
+void Batch::reserve(std::size_t entries, std::size_t nameBytes) {
+    entries_.reserve(entries);
+    names_.reserve(nameBytes);
+}
+
 void Batch::addSkipped(std::string_view name) {
     entries_.push_back({names_.size(), name.size(), 0, nullptr});
     names_.append(name);
@@ -33,8 +38,7 @@ void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle>
                          std::uint64_t refusedSize) {
     // A node the walk would never open would wait for ever.
     if (skipped(name)) return addSkipped(name);
-    handleEntries_.push_back(entries_.size());
-    handles_.push_back(std::move(handle));
+    subdirectories_.push_back({entries_.size(), std::move(handle)});
     entries_.push_back({names_.size(), name.size(), refusedSize, nullptr});
     names_.append(name);
 }
@@ -175,21 +179,19 @@ void ReadAhead::take(Directory& d) {
 }
 
 void ReadAhead::makeNodes(Directory& d, Batch& batch) {
-    for (std::size_t i = 0; i < batch.handles_.size(); ++i) {
-        batch.handles_[i]->parent_ = d.handle_.get();
-        batch.entries_[batch.handleEntries_[i]].child =
-            std::make_unique<Directory>(&d, d.made_++, std::move(batch.handles_[i]));
+    for (Batch::Subdirectory& sub : batch.subdirectories_) {
+        sub.handle->parent_ = d.handle_.get();
+        batch.entries_[sub.entry].child = std::make_unique<Directory>(&d, d.made_++, std::move(sub.handle));
     }
 }
 
 void ReadAhead::addWaiting(Batch& batch) {
-    const std::size_t added = batch.handleEntries_.size();
+    const std::size_t added = batch.subdirectories_.size();
     // With no worker, only the walk takes a directory, when it reaches it: a
     // set of them would cost the walk alone for nothing.
     if (workerCount_ > 0)
-        for (const std::size_t i : batch.handleEntries_) waiting_.insert(batch.entries_[i].child.get());
-    batch.handles_.clear();
-    batch.handleEntries_.clear();
+        for (const Batch::Subdirectory& sub : batch.subdirectories_) waiting_.insert(batch.entries_[sub.entry].child.get());
+    batch.subdirectories_.clear();
     if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
         started_ = true;
         workers_.reserve(workerCount_);
@@ -235,7 +237,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
         if (!more) reader_->finish(*d.handle_);
         makeNodes(d, batch);
         batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
-                          batch.handleEntries_.size() * (sizeof(Directory) + handleBytes);
+                          batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
         auto hold = acquire(lock_);
         if (!batch.empty()) {
             addWaiting(batch);
@@ -257,7 +259,7 @@ void ReadAhead::readOwn(Directory& d) {
     const bool more = reader_->read(*d.handle_, batch);
     if (!more) reader_->finish(*d.handle_);
     makeNodes(d, batch);
-    if (!batch.handleEntries_.empty() || !more) {
+    if (!batch.subdirectories_.empty() || !more) {
         const auto hold = acquire(lock_);
         addWaiting(batch);
         if (!more) d.stage_ = Stage::read;
@@ -284,9 +286,12 @@ void ReadAhead::readOwn(Directory& d) {
 bool ReadAhead::refill(Directory& d) {
     Directory::Cursor& c = d.walk_;
     for (;;) {
-        if (!c.ready.empty()) {
-            c.current = std::move(c.ready.front());
-            c.ready.pop_front();
+        if (c.readyNext < c.ready.size()) {
+            c.current = std::move(c.ready[c.readyNext++]);
+            if (c.readyNext == c.ready.size()) {
+                c.ready.clear();
+                c.readyNext = 0;
+            }
             c.next = 0;
             if (c.current.empty()) continue;
             return true;
@@ -300,7 +305,7 @@ bool ReadAhead::refill(Directory& d) {
         passFinished();
         for (;;) {
             handOver(d);
-            if (!c.ready.empty() || c.allReady) break;
+            if (c.readyNext < c.ready.size() || c.allReady) break;
             helpOrWait(d, hold);
         }
     }
@@ -353,7 +358,7 @@ void ReadAhead::dismantle() {
                 if (entry.child) nodes.push_back(std::move(entry.child));
         };
         for (Batch& batch : d.published_) collect(batch);
-        for (Batch& batch : d.walk_.ready) collect(batch);
+        for (std::size_t b = d.walk_.readyNext; b < d.walk_.ready.size(); ++b) collect(d.walk_.ready[b]);
         collect(d.walk_.current);
     }
     while (!nodes.empty()) nodes.pop_back();

@@ -53,14 +53,15 @@ private:
     // Under the engine's lock.
     Stage stage_ = Stage::waiting;
     bool wanted_ = false;          // the walk waits for it
-    std::deque<Batch> published_;  // read, not yet handed to the walk
+    std::vector<Batch> published_;  // read, not yet handed to the walk
 
     // The thread that reads it: the subdirectories it has made nodes of.
     std::uint32_t made_ = 0;
 
     // The walk's own, read and written by its thread only.
     struct Cursor {
-        std::deque<Batch> ready;   // handed over, not yet walked
+        std::vector<Batch> ready;  // handed over; those from readyNext on not yet walked
+        std::size_t readyNext = 0;
         Batch current;             // the batch being walked
         std::size_t next = 0;      // the entry of `current` to yield next
         Batch::Entry* last = nullptr;  // the entry yielded last

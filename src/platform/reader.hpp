@@ -45,6 +45,8 @@ public:
     void addFile(std::string_view name, std::uint64_t size);
     // A subdirectory, with what the reader needs to open it later, and the size it counts with should it refuse listing.
     void addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle, std::uint64_t refusedSize);
+    // Makes room for about `entries` entries and `nameBytes` bytes of names, so that adding them does not grow it step by step.
+    void reserve(std::size_t entries, std::size_t nameBytes);
     // Whether it holds no entry at all.
     bool empty() const { return entries_.empty(); }
 
@@ -60,9 +62,12 @@ private:
     };
     std::string names_;
     std::vector<Entry> entries_;
-    // The subdirectories' handles as the reader gave them, in order, until they become nodes.
-    std::vector<std::unique_ptr<DirectoryHandle>> handles_;
-    std::vector<std::size_t> handleEntries_;
+    // The subdirectories' entries and handles as the reader gave them, in order, until they become nodes.
+    struct Subdirectory {
+        std::size_t entry;
+        std::unique_ptr<DirectoryHandle> handle;
+    };
+    std::vector<Subdirectory> subdirectories_;
     // Bytes counted against the read-ahead's budget while it waits for the walk.
     std::size_t budgeted_ = 0;
 };

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <iterator>
-
 #include "platform/lock.hpp"
 
 namespace dirtot::platform::posix {
@@ -15,15 +13,14 @@ DescriptorCache::~DescriptorCache() {
 int DescriptorCache::pin(CachedDescriptor& entry) {
     const auto hold = acquire(lock_);
     if (entry.fd < 0) return -1;
-    if (entry.pins++ == 0) unpinned_.erase(entry.unpinned);
+    if (entry.pins++ == 0) unlink(entry);
     return entry.fd;
 }
 
 void DescriptorCache::unpin(CachedDescriptor& entry) {
     const auto hold = acquire(lock_);
     if (--entry.pins != 0) return;
-    unpinned_.push_back(&entry);
-    entry.unpinned = std::prev(unpinned_.end());
+    link(entry);
 }
 
 bool DescriptorCache::reserve() {
@@ -56,7 +53,7 @@ int DescriptorCache::keep(CachedDescriptor& entry, int fd) {
             entry.pins = 1;
             return fd;
         }
-        if (entry.pins++ == 0) unpinned_.erase(entry.unpinned);
+        if (entry.pins++ == 0) unlink(entry);
         kept = entry.fd;
     }
     // Closed before its room is given back, so that the bound holds at every moment.
@@ -68,7 +65,7 @@ int DescriptorCache::keep(CachedDescriptor& entry, int fd) {
 void DescriptorCache::forget(CachedDescriptor& entry) {
     const auto hold = acquire(lock_);
     if (entry.fd < 0) return;
-    if (entry.pins == 0) unpinned_.erase(entry.unpinned);
+    if (entry.pins == 0) unlink(entry);
     // Closing costs a system call, which the walk, the one thread all others
     // wait for, leaves to whoever needs the room.
     forgotten_.push_back(entry.fd);
@@ -93,12 +90,25 @@ int DescriptorCache::takeUnused() {
         forgotten_.pop_back();
         return fd;
     }
-    if (unpinned_.empty()) return -1;
-    CachedDescriptor* oldest = unpinned_.front();
-    unpinned_.pop_front();
-    const int fd = oldest->fd;
-    oldest->fd = -1;
+    if (oldest_ == nullptr) return -1;
+    CachedDescriptor& oldest = *oldest_;
+    unlink(oldest);
+    const int fd = oldest.fd;
+    oldest.fd = -1;
     return fd;
+}
+
+void DescriptorCache::link(CachedDescriptor& entry) {
+    entry.older = newest_;
+    entry.newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &entry;
+    newest_ = &entry;
+}
+
+void DescriptorCache::unlink(CachedDescriptor& entry) {
+    (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
+    (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+    entry.older = entry.newer = nullptr;
 }
 
 }  // namespace dirtot::platform::posix

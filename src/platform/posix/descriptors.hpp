@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
 #include <mutex>
 #include <vector>
 
@@ -14,7 +13,10 @@ namespace dirtot::platform::posix {
 struct CachedDescriptor {
     int fd = -1;
     unsigned pins = 0;  // threads using the descriptor now; a pinned one is never closed
-    std::list<CachedDescriptor*>::iterator unpinned;
+    // Its neighbours among the open, unpinned ones, from the one unused longest:
+    // linked here, so that pinning and unpinning allocate nothing.
+    CachedDescriptor* older = nullptr;
+    CachedDescriptor* newer = nullptr;
 };
 
 class DescriptorCache {
@@ -47,10 +49,14 @@ public:
 private:
     // Under the lock: the descriptor to close so that its room passes on, or -1 for none.
     int takeUnused();
+    // Under the lock: adds an entry as the one used last, or takes one out.
+    void link(CachedDescriptor& entry);
+    void unlink(CachedDescriptor& entry);
 
     const std::size_t bound_;
     std::mutex lock_;
-    std::list<CachedDescriptor*> unpinned_;  // least recently used first
+    CachedDescriptor* oldest_ = nullptr;  // of the open, unpinned ones
+    CachedDescriptor* newest_ = nullptr;
     std::vector<int> forgotten_;              // of entries gone, still counted
     std::size_t count_ = 0;                   // open, forgotten, or about to be opened
 };

@@ -113,6 +113,11 @@ public:
     std::size_t used = 0;
 };
 
+// The buffer of the directory a thread read last, for the next one it reads:
+// a directory is read from open to finish by one thread, and most are read
+// in one go, so each thread needs only one.
+thread_local std::unique_ptr<char[]> spareBuffer;
+
 class PosixReader final : public DirectoryReader {
 public:
     PosixReader(const Identity& root, std::size_t bound)
@@ -160,9 +165,11 @@ public:
     bool read(DirectoryHandle& directory, Batch& batch) override {
         auto& h = static_cast<PosixHandle&>(directory);
         if (!h.buffer) {
-            h.buffer = std::make_unique_for_overwrite<char[]>(entryBufferSize);
+            h.buffer = spareBuffer ? std::move(spareBuffer) : std::make_unique_for_overwrite<char[]>(entryBufferSize);
             h.used = fill(h);
         }
+        // No entry takes less than a record of 24 bytes; most names are short.
+        batch.reserve(h.used / 32, h.used / 3);
         for (std::size_t at = 0; at < h.used;) {
             const auto* entry = reinterpret_cast<const dirent64*>(h.buffer.get() + at);
             at += entry->d_reclen;
@@ -189,7 +196,7 @@ public:
 
     void finish(DirectoryHandle& directory) override {
         auto& h = static_cast<PosixHandle&>(directory);
-        h.buffer.reset();
+        spareBuffer = std::move(h.buffer);
         h.readFd = -1;
         cache_.unpin(h.descriptor);
     }
@@ -199,9 +206,9 @@ public:
     // parent is opened through ".." of the directory it leaves, while that one
     // is still open, and must be the very directory that was listed.
     void leave(DirectoryHandle& directory) override {
+        if (rootKept_) return;
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
-        if (rootKept_) return;
         const int fd = cache_.pin(h.descriptor);
         if (fd < 0) return;
         if (cache_.pin(parent.descriptor) >= 0) {
