@@ -645,9 +645,9 @@ TEST(HostileOutput, FailingStandardOutput) {
     const std::vector<Case> cases = {
         {"exec \"$0\" \"$@\" >/dev/full", 1, "", failed + "No space left on device\r\n", true},
         {"exec \"$0\" \"$@\" >&-", 1, "", failed + "Bad file descriptor\r\n", true},
-        // Like any filter, the tool ends quietly with the broken pipe's signal.
-        {"\"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 128 + SIGPIPE, "\r\n", "", false},
-        // Where the signal is ignored, the failed write is a failure like any other.
+        // A reader that stops early: the walk and the list file go on.
+        {"\"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 1, "\r\n", failed + "Broken pipe\r\n", true},
+        // The same where the signal was ignored already.
         {"trap '' PIPE; \"$0\" \"$@\" | head -1; exit \"${PIPESTATUS[0]}\"", 1, "\r\n",
          failed + "Broken pipe\r\n", true},
     };

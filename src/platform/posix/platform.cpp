@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,10 @@ namespace {
 class PosixPlatform final : public Platform {
 public:
     PosixPlatform() {
+        // A reader of standard output that stops early, as head does, must
+        // not end the run without its list file: the broken pipe fails the
+        // write like any other failure, which is reported at the end.
+        std::signal(SIGPIPE, SIG_IGN);
         // A standard descriptor that was closed would be taken by the first
         // file opened, and the report would land in it. Hold each such slot
         // with /dev/null; standard output still counts as failed.
