@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -793,6 +795,86 @@ TEST(HostileListFile, EarlierListIsRespected) {
             EXPECT_TRUE(begun) << c.what << ": " << written;
             break;
         }
+        }
+    }
+}
+
+// Sets the inode flags of a directory (immutable, append-only), and clears
+// them again when the test ends, however it ends, so that it can be removed.
+class InodeFlags {
+public:
+    InodeFlags(const std::string& dir, int flags) : dir_(dir) {
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        set_ = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+    }
+    ~InodeFlags() {
+        if (!set_) return;
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int none = 0;
+        if (fd >= 0) ioctl(fd, FS_IOC_SETFLAGS, &none);
+        if (fd >= 0) close(fd);
+    }
+    InodeFlags(const InodeFlags&) = delete;
+    InodeFlags& operator=(const InodeFlags&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string dir_;
+    bool set_ = false;
+};
+
+// A directory that refuses new names, or refuses to let the temporary list
+// replace the earlier one, for another reason than permission: the list is
+// written in place where the earlier one may be written, and nothing else is
+// left there.
+TEST(HostileListFile, DirectoryThatKeepsItsNamesGetsTheListInPlace) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "marking a directory immutable needs root";
+    TempDir tree;
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    makeLongTree(tree, 2, 50);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const std::string refused = "!! DIRTOT.LST を書き出せません: Operation not permitted\n";
+    struct Case {
+        std::string what;
+        int flags;           // of the current directory
+        bool earlier;        // a writable DIRTOT.LST of root's is there, mode 0666
+        bool sticky;         // the directory is sticky and writable by all; the tool runs as nobody
+        bool written;        // else the run ends with the refusal, status 1
+    };
+    const std::vector<Case> cases = {
+        {"immutable, an earlier list", FS_IMMUTABLE_FL, true, false, true},
+        {"immutable, no list", FS_IMMUTABLE_FL, false, false, false},
+        {"append-only, an earlier list", FS_APPEND_FL, true, false, true},
+        {"append-only, no list", FS_APPEND_FL, false, false, true},
+        {"sticky, another user's list", 0, true, true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir cwd;
+        if (c.earlier) {
+            writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+            ASSERT_EQ(chmod((cwd.path() + "/DIRTOT.LST").c_str(), 0666), 0);
+        }
+        if (c.sticky) {
+            ASSERT_EQ(chmod(cwd.path().c_str(), 01777), 0);
+        }
+        const InodeFlags flags(cwd.path(), c.flags);
+        if (c.flags != 0 && !flags.set()) {
+            GTEST_SKIP() << "the file system keeps no inode flags here";
+        }
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8"}, c.sticky ? asNobody : std::vector<std::string>{});
+        EXPECT_EQ(result.err, "") << c.what;
+        if (c.written) {
+            EXPECT_EQ(result.status, 0) << c.what;
+            EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.what;
+            expectListFile(cwd.path(), before, args, expected);
+        } else {
+            EXPECT_EQ(result.status, 1) << c.what;
+            EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected) + crlf(refused))) << c.what;
+            EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{}) << c.what;
         }
     }
 }

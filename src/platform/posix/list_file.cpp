@@ -1,6 +1,8 @@
 // The list file on Linux: written under a temporary name that then replaces
 // DIRTOT.LST, so an earlier list is replaced only by a complete new one.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +23,54 @@ public:
     int fd = -1;
     // The temporary name; empty when DIRTOT.LST itself is being written.
     std::string name;
+    // Whether an earlier DIRTOT.LST, a file the user may write, is there.
+    bool earlierList = false;
 };
 
-// Opens DIRTOT.LST itself for writing, emptied; a link is never written through.
-ListFile* openInPlace(std::string& reason) {
+// Whether the current directory is marked to keep its names as they are:
+// immutable, or append-only, where a new file can be made but never renamed
+// or removed again.
+bool keepsItsNames() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool known = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+// Copies the complete list from the temporary file into DIRTOT.LST itself,
+// where the directory refused the temporary file the place of the earlier list.
+bool copyInPlace(const PosixListFile& file, std::string& reason) {
+    const int from = open(file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int to = from < 0 ? -1 : open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    bool copied = to >= 0;
+    if (!copied) reason = errorText(errno);
+    char block[64 * 1024];
+    while (copied) {
+        const ssize_t n = read(from, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = errorText(errno);
+            copied = false;
+        }
+        if (n <= 0) break;
+        copied = writeAll(to, std::string_view(block, static_cast<std::size_t>(n)), reason);
+    }
+    if (to >= 0 && close(to) != 0 && copied) {
+        reason = errorText(errno);
+        copied = false;
+    }
+    if (from >= 0) close(from);
+    return copied;
+}
+
+// Opens DIRTOT.LST itself for writing, emptied, or made as a new file when
+// there is none; a link is never written through.
+ListFile* openInPlace(std::string& reason, bool earlierList) {
     auto file = std::make_unique<PosixListFile>();
-    file->fd = open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    file->fd = earlierList ? open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
+                           : open(listName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file->fd < 0) {
         reason = errorText(errno);
         return nullptr;
@@ -46,14 +90,17 @@ ListFile* createListFile(std::string& reason) {
     }
     struct stat earlier;
     const bool earlierList = lstat(listName, &earlier) == 0 && S_ISREG(earlier.st_mode);
+    // A directory that takes no new name from the user may still hold a list
+    // the user may write, or, when append-only, take DIRTOT.LST as a new
+    // file: the list is then written in place, which is better than no
+    // list, though a failure leaves it cut short.
+    if (keepsItsNames()) return openInPlace(reason, earlierList);
     auto file = std::make_unique<PosixListFile>();
     file->name = ".DIRTOT.LST.XXXXXX";
+    file->earlierList = earlierList;
     file->fd = mkostemp(file->name.data(), O_CLOEXEC);
     if (file->fd < 0) {
-        // A directory that takes no new file from the user may still hold
-        // a list the user may write: that one is rewritten in place,
-        // which is better than no list, though a failure leaves it cut short.
-        if (errno == EACCES && earlierList) return openInPlace(reason);
+        if ((errno == EACCES || errno == EPERM) && earlierList) return openInPlace(reason, true);
         reason = errorText(errno);
         return nullptr;
     }
@@ -87,12 +134,16 @@ bool commitListFile(ListFile* list, std::string& reason) {
         return false;
     }
     // rename replaces a symbolic link named DIRTOT.LST, never its target.
-    if (!file->name.empty() && rename(file->name.c_str(), listName) != 0) {
-        reason = errorText(errno);
-        unlink(file->name.c_str());
-        return false;
-    }
-    return true;
+    if (file->name.empty() || rename(file->name.c_str(), listName) == 0) return true;
+    const int refused = errno;
+    // A sticky directory refuses to let another user's list be replaced, though it may be written.
+    bool written = false;
+    if ((refused == EPERM || refused == EACCES) && file->earlierList)
+        written = copyInPlace(*file, reason);
+    else
+        reason = errorText(refused);
+    unlink(file->name.c_str());
+    return written;
 }
 
 void discardListFile(ListFile* list) {
