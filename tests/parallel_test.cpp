@@ -213,6 +213,74 @@ TEST(Parallel, SameEndingPastTheListCapacity) {
     EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{});
 }
 
+// An overlay of a lower directory and an upper one on a tmpfs, mounted for
+// one test and detached when it ends. Its listing gives other inode numbers
+// than its directories have once opened, as in every container.
+class Overlay {
+public:
+    Overlay(const std::string& lower, const std::string& scratch, const std::string& target)
+        : upper_(scratch), target_(target) {
+        if (geteuid() != 0 || mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=1m") != 0) return;
+        upperMounted_ = true;
+        mkdir((scratch + "/upper").c_str(), 0755);
+        mkdir((scratch + "/work").c_str(), 0755);
+        const std::string options =
+            "lowerdir=" + lower + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+        mounted_ = mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    ~Overlay() {
+        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+        if (upperMounted_) umount2(upper_.c_str(), MNT_DETACH);
+    }
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string upper_, target_;
+    bool upperMounted_ = false;
+    bool mounted_ = false;
+};
+
+// On an overlay, every directory is listed, whether its descriptor is kept
+// or it has to be opened again, and whichever thread reads it.
+TEST(Parallel, OverlayListsEveryDirectory) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir lower, scratch, merged, cwd;
+    const int root = open(lower.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int d = 0; d < 40; ++d) {
+        const int dir = makeDirectory(root, "d" + std::to_string(d));
+        const int sub = makeDirectory(dir, "s");
+        makeFile(sub, "f", 5);
+        close(sub);
+        close(dir);
+    }
+    close(root);
+    const Overlay overlay(lower.path(), scratch.path(), merged.path());
+    if (!overlay.mounted()) GTEST_SKIP() << "cannot mount an overlay here";
+    const std::string shown = merged.drivePath();
+    const auto expected = expectedReport(merged.path(), shown, 9);
+    ASSERT_EQ(expected.files, 40u);
+    ASSERT_EQ(expected.bytes, 200u);
+    struct Case {
+        std::string what;
+        std::vector<std::string> prefix;
+        Limits limits;
+    };
+    const std::vector<Case> cases = {
+        {"every processor", {}, {}},
+        {"under 12 descriptors", {}, {12, 0}},
+        {"one processor under 12 descriptors", oneProcessor(), {12, 0}},
+    };
+    for (const Case& c : cases) {
+        for (int run = 0; run < 5; ++run) {
+            const auto result = runTool({shown, "9"}, cwd.path(), {"LANG=C.UTF-8"}, c.prefix, c.limits);
+            EXPECT_EQ(result.status, 0) << c.what;
+            EXPECT_EQ(result.out, expectedScreen(expected)) << c.what;
+        }
+    }
+}
+
 // The most directory descriptors a traced run held at once, and how many
 // threads read directories.
 struct Descriptors {
