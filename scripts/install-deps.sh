@@ -13,6 +13,8 @@ test_packages=(# The manual pages' tests, and the package's checks.
                groff-base man-db lintian
                # Fault injection in the end-to-end tests, and the benchmark's measure.
                strace time
+               # A btrfs file system of subvolumes for the end-to-end tests.
+               btrfs-progs
                # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
                clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)

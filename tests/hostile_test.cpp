@@ -414,6 +414,54 @@ TEST(Drives, LettersNameTheirDirectoriesByIdentity) {
     }
 }
 
+// Subvolumes and snapshots of btrfs have device numbers of their own, but
+// lie in the same mount as the directory that holds them: they are walked.
+TEST(HostileTree, BtrfsSubvolumesAreWalked) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (std::system("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null") != 0)
+        GTEST_SKIP() << "btrfs-progs is not installed";
+    TempDir image, cwd;
+    const std::string file = image.path() + "/btrfs", target = image.path() + "/m";
+    makeFile(file, 200 << 20, true);
+    ASSERT_EQ(std::system(("mkfs.btrfs -q -f '" + file + "' >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    if (std::system(("mount -o loop '" + file + "' '" + target + "' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a loop device here";
+    struct Unmount {
+        std::string target;
+        ~Unmount() { umount2(target.c_str(), MNT_DETACH); }
+    } unmount{target};
+    const std::string t = target + "/t";
+    const auto btrfs = [](const std::string& args) {
+        return std::system(("btrfs -q " + args + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(btrfs("subvolume create '" + t + "'"), 0);
+    makeFile(t + "/a", 6);
+    ASSERT_EQ(btrfs("subvolume create '" + t + "/sub'"), 0);
+    makeFile(t + "/sub/b", 4);
+    ASSERT_EQ(btrfs("subvolume snapshot '" + t + "/sub' '" + t + "/snap'"), 0);
+    ASSERT_EQ(mkdir((t + "/plain").c_str(), 0755), 0);
+    makeFile(t + "/plain/c", 8);
+    struct stat top, sub;
+    ASSERT_EQ(stat(t.c_str(), &top), 0);
+    ASSERT_EQ(stat((t + "/sub").c_str(), &sub), 0);
+    ASSERT_NE(top.st_dev, sub.st_dev) << "the subvolume has no device number of its own";
+    const std::string shown = "C:" + t;
+    std::string typed = shown;
+    for (char& ch : typed)
+        if (ch == '/') ch = '\\';
+    for (const std::vector<std::string>& prefix : {std::vector<std::string>{}, oneProcessor()}) {
+        const auto expected = expectedReport(t, typed, everyLevel);
+        ASSERT_EQ(expected.files, 4u);
+        ASSERT_EQ(expected.bytes, 22u);
+        const auto result = runTool({typed, "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
+        ASSERT_EQ(unlink((cwd.path() + "/DIRTOT.LST").c_str()), 0);
+    }
+}
+
 TEST(Drives, ClusterSizeFollowsTheDrive) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";

@@ -25,7 +25,7 @@ stand_in locale-gen "echo locale-gen >>'$log'"
 build='cmake dpkg-dev file g++ googletest libgtest-dev ninja-build'
 # What the test suites, the fuzzer, the package checks and the Windows suites
 # need besides.
-tests='clang faketime g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix groff-base
+tests='btrfs-progs clang faketime g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix groff-base
        libclang-rt-14-dev lintian locales man-db strace time wine64'
 
 status=0

@@ -63,10 +63,13 @@ bool identify(int fd, Identity& id) {
     return true;
 }
 
-// Whether a directory lies in the mount of the root of the walk.
+// Whether a directory lies in the mount of the root of the walk. The mount
+// decides where the kernel tells it: a btrfs subvolume or snapshot has a
+// device number of its own within the same mount. The device decides only
+// where the kernel is too old to tell.
 bool sameMount(const Identity& id, const Identity& root) {
-    if (id.device != root.device) return false;
-    return !id.hasMount || !root.hasMount || id.mount == root.mount;
+    if (id.hasMount && root.hasMount) return id.mount == root.mount;
+    return id.device == root.device;
 }
 
 // Descriptors the process may still open; none when that cannot be told.
