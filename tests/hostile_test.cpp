@@ -221,6 +221,32 @@ TEST(HostileTree, DepthWithTwoDescriptorsFree) {
     expectDeepWalk(5);
 }
 
+// With no descriptor left beside the root's, no subdirectory can be opened:
+// the run says so and ends with status 1 rather than count each one as an
+// empty file, and the earlier list is kept.
+TEST(HostileTree, NoDescriptorLeftEndsWithAMessage) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+    TempDir tree;
+    for (int d = 0; d < 5; ++d) {
+        const std::string dir = tree.path() + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(dir + "/f", "12345");
+    }
+    const std::string message = "!! ディレクトリを開けません: Too many open files\r\n";
+    for (const std::string level : {"0", "1"}) {
+        TempDir cwd;
+        writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+        // Past the three standard descriptors, only the root's.
+        const auto result = runTool({tree.drivePath(), level}, cwd.path(), {"LANG=C.UTF-8"}, {}, {4, 0});
+        EXPECT_EQ(result.status, 1) << level;
+        EXPECT_TRUE(result.out.starts_with(crlf(screenHeader))) << result.out;
+        EXPECT_TRUE(result.out.ends_with(message)) << result.out;
+        EXPECT_EQ(result.err, "");
+        expectEarlierList(cwd.path());
+    }
+}
+
 TEST(HostileTree, PathsOfOverTenKilobytes) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;

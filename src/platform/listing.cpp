@@ -13,6 +13,8 @@ Enumeration* Platform::openDirectory(const std::string& path) {
     std::optional<Tree> tree = openTree(path);
     if (!tree) return nullptr;
     const unsigned workers = tree->readers > 1 ? tree->readers - 1 : 0;
+    exhaustedReason_ = tree->exhaustedReason;
+    walkFailure_.reset();
     listings_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), workers,
                                             tree->budget, tree->ownPartial);
     return listings_->root();
@@ -29,8 +31,11 @@ std::uint64_t Platform::fileSize(Enumeration& listing) { return listings_->fileS
 void Platform::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     listings_->closeDirectory(listing);
+
     // The walk is over: every reader has ended, and what they held goes now.
-    if (listing == listings_->root()) listings_.reset();
+    if (listing != listings_->root()) return;
+    if (listings_->exhausted()) walkFailure_ = exhaustedReason_;
+    listings_.reset();
 }
 
 void Platform::endProcess(int status) {

@@ -67,6 +67,8 @@ public:
     std::uint64_t fileSize(Enumeration& listing);
     // Ends a listing and releases what it holds; closing the root ends every reader.
     void closeDirectory(Enumeration* listing);
+    // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.
+    std::optional<std::string> walkFailure() const { return walkFailure_; }
 
     // The current time in UTC from the system clock.
     virtual UtcTime currentUtcTime() = 0;
@@ -106,6 +108,8 @@ protected:
 
 private:
     std::unique_ptr<ReadAhead> listings_;
+    std::string exhaustedReason_;
+    std::optional<std::string> walkFailure_;
 };
 
 // The operating system this program was built for.

@@ -89,9 +89,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
         hold.unlock();
         const Opening opening = reader_->open(*d.handle_);
         hold.lock();
-        d.stage_ = opening == Opening::listing ? Stage::reading
-                   : opening == Opening::refused ? Stage::refused
-                                                 : Stage::otherMount;
+        d.stage_ = stageOf(opening);
         d.walk_.ownReading = opening == Opening::listing;
     }
     while (d.stage_ == Stage::opening) helpOrWait(d, hold);
@@ -173,6 +171,26 @@ void ReadAhead::stop() {
     workers_.clear();
 }
 
+Stage ReadAhead::stageOf(Opening opening) {
+    switch (opening) {
+    case Opening::listing:
+        return Stage::reading;
+    case Opening::otherMount:
+        return Stage::otherMount;
+    case Opening::exhausted:
+        exhausted_ = true;
+        return Stage::refused;
+    case Opening::refused:
+        break;
+    }
+    return Stage::refused;
+}
+
+bool ReadAhead::exhausted() {
+    const auto hold = acquire(lock_);
+    return exhausted_;
+}
+
 void ReadAhead::take(Directory& d) {
     if (workerCount_ > 0) waiting_.erase(&d);
     d.stage_ = Stage::opening;
@@ -226,7 +244,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
     const Opening opening = reader_->open(*d.handle_);
     if (opening != Opening::listing) {
         auto hold = acquire(lock_);
-        d.stage_ = opening == Opening::refused ? Stage::refused : Stage::otherMount;
+        d.stage_ = stageOf(opening);
         if (walkWaits_) progress_.notify_one();
         return hold;
     }

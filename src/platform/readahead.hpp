@@ -99,8 +99,12 @@ public:
     void closeDirectory(Enumeration* listing);
     // Stops every worker and waits until each has ended; nothing is read after.
     void stop();
+    // Whether some directory could not be opened for want of a resource the system ran out of.
+    bool exhausted();
 
 private:
+    // Under the lock: the stage that an opening ends in; an exhausted one is refused and noted.
+    Stage stageOf(Opening opening);
     // Under the lock: takes `d` out of waiting for the calling thread to read.
     void take(Directory& d);
     // Makes nodes of the subdirectories in a batch of `d` just read, outside the lock.
@@ -143,6 +147,7 @@ private:
     bool quit_ = false;
     bool started_ = false;
     bool walkWaits_ = false;
+    bool exhausted_ = false;  // some opening ended exhausted
     std::size_t idle_ = 0;  // workers waiting for a directory
     std::vector<std::thread> workers_;
     // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.

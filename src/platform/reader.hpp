@@ -72,8 +72,10 @@ private:
     std::size_t budgeted_ = 0;
 };
 
-// How opening a directory ended.
-enum class Opening { listing, refused, otherMount };
+// How opening a directory ended: listed; refused, so the walk counts it as a
+// file; another mount, listed as empty; or not opened for want of a resource
+// the system ran out of, which leaves the report incomplete.
+enum class Opening { listing, refused, otherMount, exhausted };
 
 // How one system opens and reads directories. Calls for different directories
 // come from several threads at once; one directory is read by one thread at a
@@ -98,14 +100,16 @@ inline constexpr std::size_t readAheadBudget = 1 << 20;
 
 // What a system gives for one walk: its reader, the root's handle with the
 // root open, how many threads may read (the walk's own among them), the
-// read-ahead's budget, and how many directories the walk may read in part at
-// once, each holding what its reader needs to go on.
+// read-ahead's budget, how many directories the walk may read in part at
+// once, each holding what its reader needs to go on, and the system's
+// wording for an opening that ended exhausted.
 struct Tree {
     std::unique_ptr<DirectoryReader> reader;
     std::unique_ptr<DirectoryHandle> root;
     unsigned readers = 1;
     std::size_t budget = readAheadBudget;
     std::size_t ownPartial = 1;
+    std::string exhaustedReason;
 };
 
 }  // namespace dirtot::platform

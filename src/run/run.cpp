@@ -88,6 +88,11 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
     s.depth = 0;
     walkDirectory(s);
 
+    // A walk that could not open every directory has no true totals to report.
+    if (const auto failure = s.os->walkFailure()) {
+        writeScreen(s, s.texts.directoryError + ": " + *failure + "\n");
+        return 1;
+    }
     if (s.totalFiles == 0) {
         writeScreen(s, s.texts.noFiles);
         return 1;

@@ -44,6 +44,8 @@ const Texts shiftJis = {
     .listFileError = "!! DIRTOT.LST \202\360\217\221\202\253\217o\202\271\202\334\202\271\202\361",
     // "!! 標準出力に書き出せません"
     .outputError = "!! \225W\217\200\217o\227\315\202\311\217\221\202\253\217o\202\271\202\334\202\271\202\361",
+    // "!! ディレクトリを開けません"
+    .directoryError = "!! \203f\203B\203\214\203N\203g\203\212\202\360\212J\202\257\202\334\202\271\202\361",
     .listHeaderBase = " <DIRTOT.LST> base=",
     .listHeaderOption = " opt=",
     .noOption = "(null)",
@@ -69,7 +71,7 @@ Texts loadTexts(platform::Platform& os) {
     for (std::string* text :
          {&local.memoryError, &local.pathError, &local.pathTooLong, &local.driveError,
           &local.optionError, &local.noFiles, &local.overCapacity, &local.listFileError,
-          &local.outputError, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
+          &local.outputError, &local.directoryError, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
           &local.heading, &local.summaryRoot, &local.summaryCount, &local.summaryBytes,
           &local.summaryBytesEnd, &local.summaryKilo, &local.summaryKiloEnd})
         *text = os.localText(*text);

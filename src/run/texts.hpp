@@ -22,6 +22,7 @@ struct Texts {
     std::string overCapacity;
     std::string listFileError;
     std::string outputError;
+    std::string directoryError;
     std::string listHeaderBase;
     std::string listHeaderOption;
     std::string noOption;

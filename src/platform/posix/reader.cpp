@@ -140,15 +140,17 @@ public:
     Opening open(DirectoryHandle& directory) override {
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
-        const int parentFd = pinListed(parent);
-        if (parentFd < 0) return Opening::refused;
-        Opening opening = Opening::refused;
+        bool exhausted = false;
+        const int parentFd = pinListed(parent, exhausted);
+        if (parentFd < 0) return exhausted ? Opening::exhausted : Opening::refused;
+        Opening opening = Opening::exhausted;
         if (cache_.reserve()) {
             int fd;
             while ((fd = openat(parentFd, h.name.c_str(), directoryFlags)) < 0 &&
                    (errno == EMFILE || errno == ENFILE) && cache_.closeOne()) {
             }
             if (fd < 0) {
+                opening = errno == EMFILE || errno == ENFILE ? Opening::exhausted : Opening::refused;
                 cache_.release();
             } else if (!identify(fd, h.identity) || !sameMount(h.identity, root_)) {
                 // Another mount begins here: its content belongs to another
@@ -239,8 +241,9 @@ private:
 
     // The descriptor of a directory listed before, pinned, opened again from
     // the nearest ancestor that kept one when it was closed; -1 when it
-    // cannot be had as the same directory.
-    int pinListed(PosixHandle& h) {
+    // cannot be had as the same directory, with `exhausted` set when that is
+    // for want of a descriptor.
+    int pinListed(PosixHandle& h, bool& exhausted) {
         if (const int fd = cache_.pin(h.descriptor); fd >= 0) return fd;
         std::vector<PosixHandle*> down{&h};
         PosixHandle* ancestor = h.parentHandle();
@@ -252,7 +255,7 @@ private:
             if (ancestor == nullptr) return -1;
         }
         std::reverse(down.begin(), down.end());
-        if (const int direct = openBeneath(fd, down); direct >= 0) {
+        if (const int direct = openBeneath(fd, down, exhausted); direct >= 0) {
             cache_.unpin(ancestor->descriptor);
             return direct;
         }
@@ -262,10 +265,12 @@ private:
             int next = cache_.pin(step->descriptor);
             if (next < 0) {
                 if (!cache_.reserve()) {
+                    exhausted = true;
                     cache_.unpin(held->descriptor);
                     return -1;
                 }
                 next = openat(fd, step->name.c_str(), directoryFlags);
+                if (next < 0 && (errno == EMFILE || errno == ENFILE)) exhausted = true;
                 if (next < 0 || !isListed(next, *step)) {
                     if (next >= 0) close(next);
                     cache_.release();
@@ -281,14 +286,19 @@ private:
         return fd;
     }
 
-    // Opens the end of `down` below the directory at `fd` in one call, pinned; -1 when that cannot be done.
-    int openBeneath(int fd, const std::vector<PosixHandle*>& down) {
+    // Opens the end of `down` below the directory at `fd` in one call, pinned;
+    // -1 when that cannot be done, with `exhausted` set when that is for want of a descriptor.
+    int openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& exhausted) {
         std::string path;
         for (const PosixHandle* step : down) {
             if (!path.empty()) path.push_back('/');
             path += step->name;
         }
-        if (path.size() >= PATH_MAX || openat2Missing_ || !cache_.reserve()) return -1;
+        if (path.size() >= PATH_MAX || openat2Missing_) return -1;
+        if (!cache_.reserve()) {
+            exhausted = true;
+            return -1;
+        }
         open_how how{};
         how.flags = directoryFlags;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
@@ -340,6 +350,7 @@ std::optional<Tree> openTree(const std::string& path) {
     tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
     const std::size_t workers = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
     tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers}));
+    tree.exhaustedReason = errorText(EMFILE);
     auto reader = std::make_unique<PosixReader>(root, bound);
     tree.root = reader->rootHandle(fd);
     tree.reader = std::move(reader);
