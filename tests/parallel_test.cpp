@@ -489,5 +489,69 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     EXPECT_EQ(run.out.find("12,345"), std::string::npos) << run.out;
 }
 
+// A directory moved out of the tree while the walk is below it: what moved
+// may be lost, but the directories beside it, and every ancestor's rest, are
+// walked as they are.
+TEST(Parallel, DirectoryMovedOutLosesOnlyWhatMoved) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (std::system("strace -qq -o /dev/null -e inject=openat2:delay_enter=1 true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace cannot delay calls here";
+    TempDir tree, cwd, aside;
+    // deep/L00/…/L39, deeper than the descriptors kept, with directories w0…w9
+    // beside the way down, each holding a file g.
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = makeDirectory(root, "deep");
+    std::string moved;
+    std::vector<std::string> kept;
+    std::string path = tree.drivePath() + "\\deep";
+    for (int level = 0; level < 40; ++level) {
+        char name[8];
+        std::snprintf(name, sizeof name, "L%02d", level);
+        for (int w = 0; w < 10; ++w) {
+            const int side = makeDirectory(fd, "w" + std::to_string(w));
+            makeFile(side, "g", 7);
+            close(side);
+            if (level <= 5) kept.push_back(path + "\\w" + std::to_string(w) + "\\g ");
+        }
+        const int next = makeDirectory(fd, name);
+        close(fd);
+        fd = next;
+        path += std::string("\\") + name;
+        if (level == 5) moved = path;
+    }
+    close(fd);
+    close(root);
+    // L05 leaves the tree while the tool is held in its first openat2, which
+    // opens an ancestor again as the walk climbs back from below L31.
+    std::string from = tree.path() + "/deep";
+    for (int level = 0; level <= 5; ++level) {
+        char name[8];
+        std::snprintf(name, sizeof name, "/L%02d", level);
+        from += name;
+    }
+    std::thread move([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::rename(from.c_str(), (aside.path() + "/L05").c_str());
+    });
+    TempDir traceDir;
+    const std::string trace = traceDir.path() + "/trace";
+    std::vector<std::string> prefix = oneProcessor();
+    const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat2", "-e",
+                                             "inject=openat2:delay_enter=4000000:when=1"};
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
+                             prefix);
+    move.join();
+    ASSERT_EQ(access((aside.path() + "/L05").c_str(), F_OK), 0) << "the directory was not moved";
+    // The walk opened an ancestor below L05 again after the move, and found it gone.
+    const std::string calls = readFile(trace);
+    EXPECT_NE(calls.find("L04/L05/L06"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("ENOENT"), std::string::npos) << calls;
+    EXPECT_EQ(run.status, 0);
+    // The siblings of L05, in L04, and every level above are all there.
+    for (const std::string& line : kept) EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    EXPECT_NE(run.out.find(moved + "\\L06\\L07"), std::string::npos) << "the walk was not below L05";
+}
+
 }  // namespace
 }  // namespace dirtot::e2e
