@@ -282,6 +282,21 @@ TEST(Parallel, OverlayListsEveryDirectory) {
     }
 }
 
+// Whether strace can trace the tool here.
+bool straceRuns() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
+
+// The calls in `calls` that a traced run made, one line each, as strace writes them.
+std::string tracedCalls(const std::vector<std::string>& args, const std::string& cwd, const std::string& calls,
+                        std::vector<std::string> prefix = {}, Limits limits = {}) {
+    TempDir traceDir;
+    const std::string file = traceDir.path() + "/trace";
+    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-s", "4096", "-o", file, "-e", "trace=" + calls};
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    const auto run = runTool(args, cwd, {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix, limits);
+    if (run.status != 0) throw std::runtime_error("the traced run failed");
+    return readFile(file);
+}
+
 // The most directory descriptors a traced run held at once, and how many
 // threads read directories.
 struct Descriptors {
@@ -290,15 +305,8 @@ struct Descriptors {
 };
 
 Descriptors directoryDescriptors(const std::vector<std::string>& args, const std::string& cwd,
-                                 std::vector<std::string> prefix, Limits limits) {
-    TempDir traceDir;
-    const std::string file = traceDir.path() + "/trace";
-    const std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", file, "-e",
-                                             "trace=openat,openat2,close,getdents64"};
-    prefix.insert(prefix.end(), strace.begin(), strace.end());
-    const auto run = runTool(args, cwd, {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix, limits);
-    if (run.status != 0) throw std::runtime_error("the traced run failed");
-    std::istringstream lines(readFile(file));
+                                 const std::vector<std::string>& prefix, Limits limits) {
+    std::istringstream lines(tracedCalls(args, cwd, "openat,openat2,close,getdents64", prefix, limits));
     std::set<std::string> open, readers;
     // A call that another thread's interrupts shows as begun on one line and
     // resumed on a later one; it counts where it ends.
@@ -331,8 +339,7 @@ Descriptors directoryDescriptors(const std::vector<std::string>& args, const std
 
 TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace cannot run here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot run here";
     TempDir tree, cwd;
     // Wide near the top and deep along one branch, with entries beside the way down.
     const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -386,25 +393,12 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
     }
 }
 
-// The calls a traced run made, one line each, as strace writes them.
-std::string tracedCalls(const std::vector<std::string>& args, const std::string& cwd, const std::string& calls,
-                        std::vector<std::string> prefix = {}, const std::string& inject = "") {
-    TempDir traceDir;
-    const std::string file = traceDir.path() + "/trace";
-    std::vector<std::string> strace = {"strace", "-f", "-qq", "-s", "4096", "-o", file, "-e", "trace=" + calls};
-    if (!inject.empty()) strace.insert(strace.end(), {"-e", "inject=" + inject});
-    prefix.insert(prefix.end(), strace.begin(), strace.end());
-    const auto run = runTool(args, cwd, {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix);
-    if (run.status != 0) throw std::runtime_error("the traced run failed");
-    return readFile(file);
-}
 
 // Names that begin with a dot are listed and passed over: no reader sizes
 // one, opens one, or reads ahead what lies below one.
 TEST(Parallel, NoReaderLooksAtAHiddenName) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace cannot run here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot run here";
     TempDir tree, cwd;
     const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int d = 0; d < 30; ++d) {
