@@ -15,6 +15,8 @@ test_packages=(# The manual pages' tests, and the package's checks.
                strace time
                # A btrfs file system of subvolumes for the end-to-end tests.
                btrfs-progs
+               # A small FUSE file system that the end-to-end tests build and mount.
+               fuse3 libfuse3-dev pkg-config
                # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
                clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)
