@@ -130,6 +130,84 @@ TEST(Walk, SkipsHiddenNamesAndCountsUnlistableDirectoriesAsFiles) {
                                "            4,097#(             8k) C:\\T [2 files]\n"));
 }
 
+// A node that fails to be read with `reason`; a directory made so that
+// `listable` fails to open instead of breaking off after its children.
+platform::Node failing(platform::Node node, std::string reason, bool listable = true) {
+    node.failure = std::move(reason);
+    node.listable = listable;
+    return node;
+}
+
+TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
+    const std::string unreadable = "!! \223\307\202\335\216\346\202\352\202\334\202\271\202\361: ";
+    struct Case {
+        const char* what;
+        platform::Node root;
+        std::string report;  // what follows the screen header
+        std::string errors;
+    };
+    const std::vector<Case> cases = {
+        {"a file whose size cannot be read counts as 0 bytes",
+         directory("T", {file("a", 10), failing(file("x", 500), "Input/output error"), file("b", 20)}),
+         "               10+(             4k) C:\\T\\a \n"
+         "                0+(             0k) C:\\T\\x \n"
+         "               20+(             4k) C:\\T\\b \n"
+         "\n"
+         "               30#(             8k) C:\\T [3 files]\n",
+         unreadable + "C:\\T\\x: Input/output error\r\n"},
+        {"a directory that fails to open counts as a file, as one that refuses listing does",
+         directory("T", {failing(directory("S", {file("unseen", 9)}), "Input/output error", false),
+                         failing(directory("R", {file("unseen", 9)}), "", false), file("b", 20)}),
+         "                0+(             0k) C:\\T\\S \n"
+         "                0+(             0k) C:\\T\\R \n"
+         "               20+(             4k) C:\\T\\b \n"
+         "\n"
+         "               20#(             4k) C:\\T [3 files]\n",
+         unreadable + "C:\\T\\S: Input/output error\r\n"},
+        {"a listing that breaks off keeps what it yielded, and so does each around it",
+         directory("T", {failing(directory("S", {file("s1", 1), directory("U", {file("u", 2)}), file("s2", 3)}),
+                                 "Input/output error"),
+                         file("b", 20)}),
+         "                1+(             4k) C:\\T\\S\\s1 \n"
+         "                2+(             4k) C:\\T\\S\\U\\u \n"
+         "................2 (             4k) C:\\T\\S\\U [1]\n"
+         "                3+(             4k) C:\\T\\S\\s2 \n"
+         "................6*(            12k) C:\\T\\S [3]\n"
+         "               20+(             4k) C:\\T\\b \n"
+         "\n"
+         "               26#(            16k) C:\\T [4 files]\n",
+         unreadable + "C:\\T\\S: Input/output error\r\n"},
+        {"the root's own listing, an empty one, and several failures in one batch",
+         failing(directory("T", {failing(directory("E", {}), "Stale file handle"),
+                                 failing(file("x", 1), "Cannot allocate memory"),
+                                 failing(file("y", 1), "Input/output error")}),
+                 "No data available"),
+         "................0*(             0k) C:\\T\\E [0]\n"
+         "                0+(             0k) C:\\T\\x \n"
+         "                0+(             0k) C:\\T\\y \n"
+         "\n"
+         "                0#(             0k) C:\\T [2 files]\n",
+         unreadable + "C:\\T\\E: Stale file handle\r\n" + unreadable +
+             "C:\\T\\x: Cannot allocate memory\r\n" + unreadable + "C:\\T\\y: Input/output error\r\n" +
+             unreadable + "C:\\T: No data available\r\n"},
+    };
+    for (const auto& c : cases) {
+        // The same words in the same order however the tree is read.
+        for (const unsigned workers : {0u, 3u}) {
+            auto os = driveC();
+            os.roots["C:\\T"] = c.root;
+            if (workers > 0) os.readAhead = platform::ReadAheadPlan{workers, 1, 1, 1, {}};
+            const auto out = runTool(os, {"C:\\T", "F"});
+            EXPECT_EQ(out.status, 1) << c.what;
+            EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + c.report)) << c.what;
+            EXPECT_EQ(os.errors, c.errors) << c.what << ", workers " << workers;
+            ASSERT_TRUE(out.list) << c.what;
+            EXPECT_NE(out.list->find(crlf(c.report)), std::string::npos) << c.what;
+            EXPECT_EQ(os.openListings, 0);
+        }
+    }
+}
+
 TEST(Walk, DeepFilesCountInEveryTotalAbove) {
     auto os = driveC();
     os.roots["C:\\T"] = directory(

@@ -28,6 +28,10 @@ std::optional<std::string_view> Platform::nextEntry(Enumeration& listing) {
 
 std::uint64_t Platform::fileSize(Enumeration& listing) { return listings_->fileSize(listing); }
 
+std::optional<std::string_view> Platform::readFailure(Enumeration& listing) {
+    return listings_->readFailure(listing);
+}
+
 void Platform::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     listings_->closeDirectory(listing);

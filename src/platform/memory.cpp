@@ -43,14 +43,17 @@ public:
     MemoryReader(MemoryPlatform& os, ReadAheadPlan plan)
         : os_(os), plan_(std::move(plan)), walk_(std::this_thread::get_id()) {}
 
-    Opening open(DirectoryHandle& handle) override {
+    Opening open(DirectoryHandle& handle, std::string& reason) override {
         auto& h = static_cast<MemoryHandle&>(handle);
         {
             const std::lock_guard hold(os_.record);
             os_.opened.push_back(h.path);
         }
         opened_.notify_all();
-        return h.directory->listable ? Opening::listing : Opening::refused;
+        if (h.directory->listable) return Opening::listing;
+        if (h.directory->failure.empty()) return Opening::refused;
+        reason = h.directory->failure;
+        return Opening::failed;
     }
 
     bool read(DirectoryHandle& handle, Batch& batch) override {
@@ -70,10 +73,15 @@ public:
                     const std::lock_guard hold(os_.record);
                     os_.sized.push_back(below(h.path, entry.name));
                 }
-                batch.addFile(entry.name, entry.size);
+                if (entry.failure.empty())
+                    batch.addFile(entry.name, entry.size);
+                else
+                    batch.addUnreadable(entry.name, entry.failure);
             }
         }
-        return h.next < children.size();
+        if (h.next < children.size()) return true;
+        if (!h.directory->failure.empty()) batch.breakOff(h.directory->failure);
+        return false;
     }
 
     void finish(DirectoryHandle&) override {}
@@ -104,11 +112,11 @@ private:
 }  // namespace
 
 Node file(std::string name, std::uint64_t size) {
-    return Node{std::move(name), false, true, size, {}};
+    return Node{std::move(name), false, true, size, {}, {}};
 }
 
 Node directory(std::string name, std::vector<Node> children) {
-    return Node{std::move(name), true, true, 0, std::move(children)};
+    return Node{std::move(name), true, true, 0, std::move(children), {}};
 }
 
 MemoryPlatform::MemoryPlatform(std::map<std::uint8_t, DriveGeometry> driveTable, UtcTime time)

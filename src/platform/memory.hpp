@@ -25,6 +25,10 @@ struct Node {
     bool listable = true;  // false: a directory that refuses listing
     std::uint64_t size = 0;
     std::vector<Node> children;  // in the order the listing yields them
+    // Set, the reason reading it fails with: a file's size; opening a
+    // directory that is not listable; or, for one that is, its listing after
+    // its children.
+    std::string failure;
 };
 
 // A file of `size` bytes.

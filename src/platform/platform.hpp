@@ -65,6 +65,8 @@ public:
     std::optional<std::string_view> nextEntry(Enumeration& listing);
     // Size in bytes of the entry that `listing` yielded last; 0 when it cannot be read.
     std::uint64_t fileSize(Enumeration& listing);
+    // Why the entry that `listing` yielded last could not be read, or, once the listing has ended, why it broke off; nothing when neither, or when it refused listing or vanished.
+    std::optional<std::string_view> readFailure(Enumeration& listing);
     // Ends a listing and releases what it holds; closing the root ends every reader.
     void closeDirectory(Enumeration* listing);
     // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.

@@ -34,6 +34,15 @@ void Batch::addFile(std::string_view name, std::uint64_t size) {
     names_.append(name);
 }
 
+void Batch::addUnreadable(std::string_view name, std::string reason) {
+    if (skipped(name)) return addSkipped(name);
+    failures_.push_back({entries_.size(), std::move(reason)});
+    entries_.push_back({names_.size(), name.size(), 0, nullptr});
+    names_.append(name);
+}
+
+void Batch::breakOff(std::string reason) { brokenOff_ = std::move(reason); }
+
 void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
                          std::uint64_t refusedSize) {
     // A node the walk would never open would wait for ever.
@@ -87,7 +96,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     if (d.stage_ == Stage::waiting) {
         take(d);
         hold.unlock();
-        const Opening opening = reader_->open(*d.handle_);
+        const Opening opening = reader_->open(*d.handle_, d.failure_);
         hold.lock();
         d.stage_ = stageOf(opening);
         d.walk_.ownReading = opening == Opening::listing;
@@ -97,6 +106,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     case Stage::refused:
         hold.unlock();
         // Counted as a file, of the size its entry was given.
+        parent.walk_.failure = std::move(d.failure_);
         letGo(*entry);
         return nullptr;
     case Stage::otherMount:
@@ -111,10 +121,15 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
 std::optional<std::string_view> ReadAhead::nextEntry(Enumeration& listing) {
     auto& d = static_cast<Directory&>(listing);
     Directory::Cursor& c = d.walk_;
+    if (!c.failure.empty()) c.failure.clear();
     if (c.next >= c.current.entries_.size() && !refill(d)) {
         c.last = nullptr;
+        c.failure = std::move(c.brokenOff);
         return std::nullopt;
     }
+    std::vector<Batch::Failure>& failures = c.current.failures_;
+    if (c.nextFailure < failures.size() && failures[c.nextFailure].entry == c.next)
+        c.failure = std::move(failures[c.nextFailure++].reason);
     Batch::Entry& entry = c.current.entries_[c.next++];
     c.last = &entry;
     return std::string_view(c.current.names_).substr(entry.nameStart, entry.nameLength);
@@ -123,6 +138,12 @@ std::optional<std::string_view> ReadAhead::nextEntry(Enumeration& listing) {
 std::uint64_t ReadAhead::fileSize(Enumeration& listing) {
     const Batch::Entry* entry = static_cast<Directory&>(listing).walk_.last;
     return entry != nullptr ? entry->size : 0;
+}
+
+std::optional<std::string_view> ReadAhead::readFailure(Enumeration& listing) {
+    const std::string& failure = static_cast<Directory&>(listing).walk_.failure;
+    if (failure.empty()) return std::nullopt;
+    return failure;
 }
 
 // Its node is held by the entry of its parent that the walk yielded last.
@@ -181,6 +202,7 @@ Stage ReadAhead::stageOf(Opening opening) {
         exhausted_ = true;
         return Stage::refused;
     case Opening::refused:
+    case Opening::failed:
         break;
     }
     return Stage::refused;
@@ -241,7 +263,7 @@ void ReadAhead::work() {
 }
 
 std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
-    const Opening opening = reader_->open(*d.handle_);
+    const Opening opening = reader_->open(*d.handle_, d.failure_);
     if (opening != Opening::listing) {
         auto hold = acquire(lock_);
         d.stage_ = stageOf(opening);
@@ -311,6 +333,8 @@ bool ReadAhead::refill(Directory& d) {
                 c.readyNext = 0;
             }
             c.next = 0;
+            c.nextFailure = 0;
+            if (!c.current.brokenOff_.empty()) c.brokenOff = std::move(c.current.brokenOff_);
             if (c.current.empty()) continue;
             return true;
         }

@@ -57,6 +57,9 @@ private:
 
     // The thread that reads it: the subdirectories it has made nodes of.
     std::uint32_t made_ = 0;
+    // Why opening it failed, set by the thread that opens it; the walk reads
+    // it once it sees the stage refused.
+    std::string failure_;
 
     // The walk's own, read and written by its thread only.
     struct Cursor {
@@ -68,6 +71,11 @@ private:
         bool ownReading = false;   // the walk reads it itself, batch by batch, as it needs them
         bool inPart = false;       // it reads it itself and has read only part of it
         bool allReady = false;     // no batch is still to come
+        std::size_t nextFailure = 0;  // the failure of `current` still to meet
+        // Why the entry yielded last could not be read, or, once the listing
+        // has ended, why it broke off; empty when neither.
+        std::string failure;
+        std::string brokenOff;  // why the listing broke off, met in its last batch
     } walk_;
 };
 
@@ -92,10 +100,11 @@ public:
 
     // The walk's listing of the root.
     Enumeration* root();
-    // As Platform::openEntry, nextEntry, fileSize and closeDirectory; closing the root stops every worker.
+    // As Platform::openEntry, nextEntry, fileSize, readFailure and closeDirectory; closing the root stops every worker.
     Enumeration* openEntry(Enumeration& parent);
     std::optional<std::string_view> nextEntry(Enumeration& listing);
     std::uint64_t fileSize(Enumeration& listing);
+    std::optional<std::string_view> readFailure(Enumeration& listing);
     void closeDirectory(Enumeration* listing);
     // Stops every worker and waits until each has ended; nothing is read after.
     void stop();

@@ -43,6 +43,11 @@ public:
     void addSkipped(std::string_view name);
     // A file, or anything else the walk counts as one, of `size` bytes.
     void addFile(std::string_view name, std::uint64_t size);
+    // A file, or anything else the walk counts as one, whose size could not be read for `reason`: counted as 0 bytes, and reported.
+    void addUnreadable(std::string_view name, std::string reason);
+    // The listing broke off for `reason` after the entries added so far; it is
+    // the last batch, and the walk reports the directory as read in part.
+    void breakOff(std::string reason);
     // A subdirectory, with what the reader needs to open it later, and the size it counts with should it refuse listing.
     void addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle, std::uint64_t refusedSize);
     // Makes room for about `entries` entries and `nameBytes` bytes of names, so that adding them does not grow it step by step.
@@ -68,14 +73,23 @@ private:
         std::unique_ptr<DirectoryHandle> handle;
     };
     std::vector<Subdirectory> subdirectories_;
+    // Why entries could not be read, in the order of the entries.
+    struct Failure {
+        std::size_t entry;
+        std::string reason;
+    };
+    std::vector<Failure> failures_;
+    std::string brokenOff_;  // why the listing ended here, if it broke off
     // Bytes counted against the read-ahead's budget while it waits for the walk.
     std::size_t budgeted_ = 0;
 };
 
-// How opening a directory ended: listed; refused, so the walk counts it as a
-// file; another mount, listed as empty; or not opened for want of a resource
+// How opening a directory ended: listed; refused (no permission, or gone or
+// replaced since its parent was read), so the walk counts it as a file;
+// another mount, listed as empty; failed for another reason, such as an I/O
+// error, counted as a file and reported; or not opened for want of a resource
 // the system ran out of, which leaves the report incomplete.
-enum class Opening { listing, refused, otherMount, exhausted };
+enum class Opening { listing, refused, otherMount, failed, exhausted };
 
 // How one system opens and reads directories. Calls for different directories
 // come from several threads at once; one directory is read by one thread at a
@@ -83,8 +97,8 @@ enum class Opening { listing, refused, otherMount, exhausted };
 class DirectoryReader {
 public:
     virtual ~DirectoryReader() = default;
-    // Opens the directory of `handle` (the root is open already) relative to its parent.
-    virtual Opening open(DirectoryHandle& handle) = 0;
+    // Opens the directory of `handle` (the root is open already) relative to its parent; `reason` says why when it failed.
+    virtual Opening open(DirectoryHandle& handle, std::string& reason) = 0;
     // Appends the next entries of the open directory to `batch`; false once its listing has ended.
     virtual bool read(DirectoryHandle& handle, Batch& batch) = 0;
     // The listing has ended; what its subdirectories need to be opened stays in the handle.

@@ -77,8 +77,9 @@ constexpr DWORD keptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Opens the directory `name` within the open directory `parent` by its exact
-// name: no path is parsed again, however long the path or odd the name.
-HANDLE openWithin(HANDLE parent, const WCHAR* nameText, ULONG nameBytes) {
+// name: no path is parsed again, however long the path or odd the name. On
+// failure `error` is the system's error code for it.
+HANDLE openWithin(HANDLE parent, const WCHAR* nameText, ULONG nameBytes, DWORD& error) {
     UNICODE_STRING name;
     name.Buffer = const_cast<PWSTR>(nameText);
     name.Length = static_cast<USHORT>(nameBytes);
@@ -87,14 +88,15 @@ HANDLE openWithin(HANDLE parent, const WCHAR* nameText, ULONG nameBytes) {
     InitializeObjectAttributes(&attributes, &name, 0, parent, nullptr);
     IO_STATUS_BLOCK status;
     HANDLE directory = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status,
-                                 nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 FILE_OPEN,
-                                 FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT |
-                                     FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT,
-                                 nullptr, 0)))
-        return INVALID_HANDLE_VALUE;
-    return directory;
+    const NTSTATUS result =
+        NtCreateFile(&directory, FILE_LIST_DIRECTORY | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                     FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_FOR_BACKUP_INTENT |
+                         FILE_OPEN_REPARSE_POINT,
+                     nullptr, 0);
+    if (NT_SUCCESS(result)) return directory;
+    error = RtlNtStatusToDosError(result);
+    return INVALID_HANDLE_VALUE;
 }
 
 // Whether an entry is a directory the walk enters, rather than counts.
@@ -122,6 +124,25 @@ std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
 // At most this many threads read, the walk's own among them.
 constexpr unsigned readerLimit = 16;
 
+// Whether an error in opening or listing a directory means only that it
+// refuses (no permission, or in use) or is no longer what its parent's
+// listing gave (gone, or replaced by a file), or that a listing has ended:
+// the walk then counts it as a file, or the listing as whole, with no word of it.
+bool refusal(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+    case ERROR_DELETE_PENDING:
+    case ERROR_NO_MORE_FILES:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The processors of its group the process may run on.
 unsigned processors() {
     DWORD_PTR process = 0, system = 0;
@@ -147,7 +168,7 @@ public:
 // Reads directories from any thread, each relative to its parent's handle.
 class Win32Reader final : public DirectoryReader {
 public:
-    Opening open(DirectoryHandle& directory) override {
+    Opening open(DirectoryHandle& directory, std::string& reason) override {
         // WoW64's redirection of System32 is each thread's own setting; a
         // reader turns it off as the start-up did for the walk's thread.
         thread_local const bool redirectionOff = [] {
@@ -158,15 +179,19 @@ public:
         static_cast<void>(redirectionOff);
         auto& h = static_cast<Win32Handle&>(directory);
         const HANDLE parent = static_cast<Win32Handle*>(h.parent())->directory;
-        h.directory = openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)));
-        if (h.directory == INVALID_HANDLE_VALUE) return Opening::refused;
+        DWORD error = ERROR_SUCCESS;
+        h.directory =
+            openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)), error);
         // A directory that yields no first entry cannot be listed, as with FindFirstFile.
-        if (!readBlock(h)) {
+        if (h.directory != INVALID_HANDLE_VALUE && !readBlock(h)) {
+            error = GetLastError();
             CloseHandle(h.directory);
             h.directory = INVALID_HANDLE_VALUE;
-            return Opening::refused;
         }
-        return Opening::listing;
+        if (h.directory != INVALID_HANDLE_VALUE) return Opening::listing;
+        if (refusal(error)) return Opening::refused;
+        reason = errorText(error);
+        return Opening::failed;
     }
 
     bool read(DirectoryHandle& directory, Batch& batch) override {
@@ -189,8 +214,11 @@ public:
             }
             if (entry->NextEntryOffset == 0) break;
         }
-        // A listing that fails part-way ends there; what it yielded stands.
-        return readBlock(h);
+        // A listing that fails part-way ends there; what it yielded stands,
+        // and the batch says why it broke off.
+        if (readBlock(h)) return true;
+        if (const DWORD error = GetLastError(); !refusal(error)) batch.breakOff(errorText(error));
+        return false;
     }
 
     void finish(DirectoryHandle& directory) override { static_cast<Win32Handle&>(directory).block.reset(); }

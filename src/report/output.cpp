@@ -56,6 +56,13 @@ void appendToList(RunState& s, std::string_view text) {
     s.listLength += static_cast<std::uint32_t>(text.size());
 }
 
+void reportUnreadable(RunState& s, std::string_view path, std::string_view reason) {
+    s.readFailed = true;
+    std::string line = s.texts.readError;
+    line.append(": ").append(path).append(": ").append(reason).append("\r\n");
+    s.os->writeError(line);
+}
+
 int finishRun(RunState& s, int status) {
     flushScreen(s);
     if (!s.screenFailed) return status;

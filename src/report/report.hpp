@@ -32,6 +32,8 @@ void appendToList(RunState& s, std::string_view text);
 void writeScreen(RunState& s, std::string_view text);
 // Appends text to `out` with every line feed written as CR LF.
 void appendCrLf(std::string& out, std::string_view text);
+// Says on standard error that `path` could not be read, and why; the run goes on and ends with status 1.
+void reportUnreadable(RunState& s, std::string_view path, std::string_view reason);
 // Writes out what the screen has gathered and returns the exit status, 1 when standard output failed.
 int finishRun(RunState& s, int status);
 // Finishes the run and ends the process with its status.

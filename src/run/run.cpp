@@ -97,7 +97,8 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
         writeScreen(s, s.texts.noFiles);
         return 1;
     }
-    return s.displayLevel == 0 ? printSummary(s) : completeListing(s);
+    const int status = s.displayLevel == 0 ? printSummary(s) : completeListing(s);
+    return s.readFailed && status == 0 ? 1 : status;
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ struct RunState {
     // blocks; the first failure is kept for the end of the run.
     std::string screenBuffer;
     bool screenIsTerminal = false;
+    // Some entry could not be read for a reason other than refusal: the
+    // report holds the rest, and the run ends with status 1.
+    bool readFailed = false;
     bool screenFailed = false;
     std::string screenFailure;
 };

@@ -46,6 +46,8 @@ const Texts shiftJis = {
     .outputError = "!! \225W\217\200\217o\227\315\202\311\217\221\202\253\217o\202\271\202\334\202\271\202\361",
     // "!! ディレクトリを開けません"
     .directoryError = "!! \203f\203B\203\214\203N\203g\203\212\202\360\212J\202\257\202\334\202\271\202\361",
+    // "!! 読み取れません"
+    .readError = "!! \223\307\202\335\216\346\202\352\202\334\202\271\202\361",
     .listHeaderBase = " <DIRTOT.LST> base=",
     .listHeaderOption = " opt=",
     .noOption = "(null)",
@@ -71,7 +73,7 @@ Texts loadTexts(platform::Platform& os) {
     for (std::string* text :
          {&local.memoryError, &local.pathError, &local.pathTooLong, &local.driveError,
           &local.optionError, &local.noFiles, &local.overCapacity, &local.listFileError,
-          &local.outputError, &local.directoryError, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
+          &local.outputError, &local.directoryError, &local.readError, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
           &local.heading, &local.summaryRoot, &local.summaryCount, &local.summaryBytes,
           &local.summaryBytesEnd, &local.summaryKilo, &local.summaryKiloEnd})
         *text = os.localText(*text);

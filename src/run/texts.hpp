@@ -23,6 +23,7 @@ struct Texts {
     std::string listFileError;
     std::string outputError;
     std::string directoryError;
+    std::string readError;
     std::string listHeaderBase;
     std::string listHeaderOption;
     std::string noOption;

@@ -77,6 +77,7 @@ void walkDirectory(RunState& s) {
         platform::Enumeration& listing = *s.levels[d].listing;
         const auto name = os.nextEntry(listing);
         if (!name) {
+            if (const auto why = os.readFailure(listing)) reportUnreadable(s, levelPath(s, d - 1), *why);
             leaveDirectory(s);
             continue;
         }
@@ -91,6 +92,7 @@ void walkDirectory(RunState& s) {
             enterDirectory(s);
         } else {
             accountFile(s);
+            if (const auto why = os.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
         }
     }
 }

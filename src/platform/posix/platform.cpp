@@ -14,7 +14,11 @@ namespace dirtot::platform {
 
 namespace posix {
 
-std::string errorText(int error) { return std::strerror(error); }
+// Readers call it from their own threads, so it takes no shared buffer.
+std::string errorText(int error) {
+    char text[256];
+    return strerror_r(error, text, sizeof text);
+}
 
 bool writeAll(int fd, std::string_view bytes, std::string& reason) {
     while (!bytes.empty()) {

@@ -87,6 +87,16 @@ std::size_t freeDescriptors() {
     return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
 }
 
+// Whether an error in opening or sizing an entry means only that it refuses
+// (no permission) or is no longer what its parent's listing gave (gone, or
+// replaced by a file or a link): the walk then counts it as a file with no
+// word of it, as where it was never a listable directory.
+bool refusal(int error) {
+    return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
+
 unsigned processors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -137,7 +147,7 @@ public:
         return handle;
     }
 
-    Opening open(DirectoryHandle& directory) override {
+    Opening open(DirectoryHandle& directory, std::string& reason) override {
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
         bool exhausted = false;
@@ -146,11 +156,19 @@ public:
         Opening opening = Opening::exhausted;
         if (cache_.reserve()) {
             int fd;
-            while ((fd = openat(parentFd, h.name.c_str(), directoryFlags)) < 0 &&
-                   (errno == EMFILE || errno == ENFILE) && cache_.closeOne()) {
+            while ((fd = openat(parentFd, h.name.c_str(), directoryFlags)) < 0 && exhaustion(errno) &&
+                   cache_.closeOne()) {
             }
             if (fd < 0) {
-                opening = errno == EMFILE || errno == ENFILE ? Opening::exhausted : Opening::refused;
+                const int error = errno;
+                if (exhaustion(error)) {
+                    opening = Opening::exhausted;
+                } else if (refusal(error)) {
+                    opening = Opening::refused;
+                } else {
+                    opening = Opening::failed;
+                    reason = errorText(error);
+                }
                 cache_.release();
             } else if (!identify(fd, h.identity) || !sameMount(h.identity, root_)) {
                 // Another mount begins here: its content belongs to another
@@ -171,7 +189,8 @@ public:
         auto& h = static_cast<PosixHandle&>(directory);
         if (!h.buffer) {
             h.buffer = spareBuffer ? std::move(spareBuffer) : std::make_unique_for_overwrite<char[]>(entryBufferSize);
-            h.used = fill(h);
+            h.used = fill(h, batch);
+            if (h.used == 0) return false;
         }
         // No entry takes less than a record of 24 bytes; most names are short.
         batch.reserve(h.used / 32, h.used / 3);
@@ -186,16 +205,19 @@ public:
             } else {
                 struct statx st;
                 const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE : STATX_SIZE;
-                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0)
-                    batch.addFile(name, 0);
-                else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
+                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
+                    if (refusal(errno))
+                        batch.addFile(name, 0);
+                    else
+                        batch.addUnreadable(name, errorText(errno));
+                } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
                     batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
                 else
                     batch.addFile(name, st.stx_size);
             }
         }
         // Reading on at once tells whether this batch is the last one.
-        h.used = fill(h);
+        h.used = fill(h, batch);
         return h.used != 0;
     }
 
@@ -233,10 +255,14 @@ public:
 
 private:
     // Entries read into the handle's buffer; 0 at the end of the listing, or
-    // when a read fails part-way, which ends it too: what it yielded stands.
-    static std::size_t fill(PosixHandle& h) {
+    // when a read fails part-way, which ends it too: what it yielded stands,
+    // and the batch says why it broke off. A directory removed while it is
+    // read ends with ENOENT, which is no fault: it vanished, as a name may.
+    static std::size_t fill(PosixHandle& h, Batch& batch) {
         const ssize_t n = getdents64(h.readFd, h.buffer.get(), entryBufferSize);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno != ENOENT) batch.breakOff(errorText(errno));
+        return 0;
     }
 
     // The descriptor of a directory listed before, pinned, opened again from
@@ -270,7 +296,7 @@ private:
                     return -1;
                 }
                 next = openat(fd, step->name.c_str(), directoryFlags);
-                if (next < 0 && (errno == EMFILE || errno == ENFILE)) exhausted = true;
+                if (next < 0 && exhaustion(errno)) exhausted = true;
                 if (next < 0 || !isListed(next, *step)) {
                     if (next >= 0) close(next);
                     cache_.release();
