@@ -616,27 +616,40 @@ void makeFaultTree(const TempDir& tree) {
     }
 }
 
-TEST(HostileTree, EntryThatVanishesBeforeItsQuery) {
+// The words of a read failure on standard error, as the walk meets it.
+std::string unreadableLine(const std::string& shown, const std::string& reason) {
+    return "!! 読み取れません: " + shown + ": " + reason + "\r\n";
+}
+
+TEST(HostileTree, EntryThatVanishesOrFailsBeforeItsQuery) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (!straceInjects()) GTEST_SKIP() << "strace cannot inject faults here";
     TempDir tree, cwd;
     makeFaultTree(tree);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
     struct Case {
-        std::string call, name;
+        std::string call, name, error;
+        int status;
+        std::string reason;  // empty: no word of it
     };
-    // A file whose size query finds it gone, and a directory gone when it is opened.
-    for (const Case& c : std::vector<Case>{{"statx", "victim"}, {"openat", "vdir"}}) {
+    // A file whose size query fails, and a directory that fails when it is
+    // opened: gone is no fault, an I/O error is one.
+    for (const Case& c : std::vector<Case>{{"statx", "victim", "ENOENT", 0, ""},
+                                           {"openat", "vdir", "ENOENT", 0, ""},
+                                           {"statx", "victim", "EIO", 1, "Input/output error"},
+                                           {"openat", "vdir", "EIO", 1, "Input/output error"},
+                                           {"statx", "victim", "EACCES", 0, ""}}) {
+        const std::string shown = tree.drivePath() + "\\" + c.name;
         Conditions gone;
-        gone.vanished = {tree.drivePath() + "\\" + c.name};
+        gone.vanished = {shown};
         const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, gone);
-        ASSERT_TRUE(contains(expected.lines, fileLine(0, tree.drivePath() + "\\" + c.name)));
+        ASSERT_TRUE(contains(expected.lines, fileLine(0, shown)));
         const std::time_t before = std::time(nullptr);
         const auto result =
-            runTool(args, cwd.path(), tracedEnvironment, injecting(c.call + ":error=ENOENT", c.name));
-        EXPECT_EQ(result.status, 0) << c.name;
+            runTool(args, cwd.path(), tracedEnvironment, injecting(c.call + ":error=" + c.error, c.name));
+        EXPECT_EQ(result.status, c.status) << c.name << " " << c.error;
         EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.name;
-        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.err, c.reason.empty() ? "" : unreadableLine(shown, c.reason)) << c.name << " " << c.error;
         expectListFile(cwd.path(), before, args, expected);
     }
 }
@@ -647,24 +660,32 @@ TEST(HostileTree, ListingThatFailsPartWay) {
     TempDir tree, cwd;
     makeFaultTree(tree);
     const std::vector<std::string> args = {tree.drivePath(), "F"};
-    // The second read of the big directory fails.
-    const std::time_t before = std::time(nullptr);
-    const auto result = runTool(args, cwd.path(), tracedEnvironment,
-                                injecting("getdents64:error=EIO:when=2", tree.path() + "/big"));
     const std::string big = tree.drivePath() + "\\big";
-    std::size_t yielded = 0;
-    for (std::size_t at = 0; (at = result.out.find(big + "\\", at)) != std::string::npos; ++at)
-        ++yielded;
-    // What the first read yielded stands, the rest of the tree is walked as ever.
-    EXPECT_GT(yielded, 0u);
-    EXPECT_LT(yielded, 1000u);
-    Conditions cut;
-    cut.listingEnds = {{big, yielded}};
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, cut);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected)));
-    EXPECT_EQ(result.err, "");
-    expectListFile(cwd.path(), before, args, expected);
+    struct Case {
+        std::string error;
+        int status;
+        std::string reason;  // empty: no word of it
+    };
+    // The second read of the big directory fails: with an I/O error, or as
+    // a directory removed while it is read does.
+    for (const Case& c : std::vector<Case>{{"EIO", 1, "Input/output error"}, {"ENOENT", 0, ""}}) {
+        const std::time_t before = std::time(nullptr);
+        const auto result = runTool(args, cwd.path(), tracedEnvironment,
+                                    injecting("getdents64:error=" + c.error + ":when=2", tree.path() + "/big"));
+        std::size_t yielded = 0;
+        for (std::size_t at = 0; (at = result.out.find(big + "\\", at)) != std::string::npos; ++at)
+            ++yielded;
+        // What the first read yielded stands, the rest of the tree is walked as ever.
+        EXPECT_GT(yielded, 0u);
+        EXPECT_LT(yielded, 1000u);
+        Conditions cut;
+        cut.listingEnds = {{big, yielded}};
+        const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel, cut);
+        EXPECT_EQ(result.status, c.status) << c.error;
+        EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << c.error;
+        EXPECT_EQ(result.err, c.reason.empty() ? "" : unreadableLine(big, c.reason)) << c.error;
+        expectListFile(cwd.path(), before, args, expected);
+    }
 }
 
 TEST(HostileTree, NamesOfAnyBytes) {
