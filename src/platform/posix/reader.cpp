@@ -7,10 +7,12 @@
 // was listed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -133,8 +135,8 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 
 class PosixReader final : public DirectoryReader {
 public:
-    PosixReader(const Identity& root, std::size_t bound)
-        : root_(root), rootKept_(bound >= 3), cache_(bound) {}
+    PosixReader(const Identity& root, bool inodesKept, std::size_t bound)
+        : root_(root), inodesKept_(inodesKept), rootKept_(bound >= 3), cache_(bound) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
     // good where it can be, as the ancestor every other directory can be opened again from.
@@ -339,14 +341,18 @@ private:
         return cache_.keep(h.descriptor, opened);
     }
 
-    // Whether a descriptor opened again is the directory that was listed, in the root's mount.
+    // Whether a descriptor opened again is the directory that was listed, in
+    // the root's mount. Where the file system does not keep a directory's
+    // inode number, the path it was reached by decides, as it did when it was
+    // first opened: no link on it was followed and it did not leave the mount.
     bool isListed(int fd, const PosixHandle& h) const {
         Identity id;
-        return identify(fd, id) && id.device == h.identity.device && id.inode == h.identity.inode &&
-               sameMount(id, root_);
+        return identify(fd, id) && id.device == h.identity.device &&
+               (!inodesKept_ || id.inode == h.identity.inode) && sameMount(id, root_);
     }
 
     const Identity root_;
+    const bool inodesKept_;
     // Whether the root keeps its descriptor for good: it does where a parent
     // and a child can be open beside it.
     const bool rootKept_;
@@ -377,7 +383,11 @@ std::optional<Tree> openTree(const std::string& path) {
     const std::size_t workers = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
     tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers}));
     tree.exhaustedReason = errorText(EMFILE);
-    auto reader = std::make_unique<PosixReader>(root, bound);
+    // A FUSE file system may give a directory a new inode number each time the
+    // kernel looks it up again, as after it let the directory go.
+    struct statfs fs;
+    const bool inodesKept = fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
+    auto reader = std::make_unique<PosixReader>(root, inodesKept, bound);
     tree.root = reader->rootHandle(fd);
     tree.reader = std::move(reader);
     return tree;
