@@ -247,6 +247,60 @@ TEST(HostileTree, NoDescriptorLeftEndsWithAMessage) {
     }
 }
 
+// Under a limit on the address space the run gives the whole report, with
+// fewer readers where their stacks and memory do not fit, or, where even the
+// walk alone runs out, ends with a message and status 1 and keeps the
+// earlier list: never an abort.
+TEST(HostileTree, AddressSpaceLimitNeverAborts) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (sanitizerReservesAddressSpace()) GTEST_SKIP() << "the sanitizer needs the address space";
+    // Wide enough that readers have directories to take.
+    TempDir tree;
+    for (int d = 0; d < 100; ++d) {
+        const std::string dir = tree.path() + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/s").c_str(), 0755), 0);
+        for (int f = 0; f < 10; ++f) makeFile(dir + "/s/f" + std::to_string(f), static_cast<std::uint64_t>(d + f));
+    }
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    ASSERT_EQ(expected.files, 1000u);
+    const std::string message = "!! メモリーが足りません\r\n";
+    bool someWhole = false;
+    for (const std::uint64_t mebibytes : {9u, 10u, 11u, 12u, 14u, 16u, 20u, 32u, 64u, 256u}) {
+        for (const std::vector<std::string>& prefix : {std::vector<std::string>{}, oneProcessor()}) {
+            TempDir cwd;
+            writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+            const std::time_t before = std::time(nullptr);
+            const auto result =
+                runTool(args, cwd.path(), {"LANG=C.UTF-8"}, prefix, {0, 0, mebibytes << 20});
+            const std::string what = std::to_string(mebibytes) + " MiB" + (prefix.empty() ? "" : ", one processor");
+            EXPECT_EQ(result.err, "") << what;
+            if (result.status == 0 && result.out.find("no.memory") != std::string::npos) {
+                // Too little for the list's block: the tool says so at once.
+                EXPECT_EQ(result.out, " !!  no.memory for list.save \r\n\r\n") << what;
+                EXPECT_LT(mebibytes, 20u) << what;
+                expectEarlierList(cwd.path());
+            } else if (result.status == 0) {
+                someWhole = true;
+                EXPECT_TRUE(sameBytes(result.out, expectedScreen(expected))) << what;
+                expectListFile(cwd.path(), before, args, expected);
+            } else {
+                EXPECT_EQ(result.status, 1) << what;
+                EXPECT_TRUE(result.out.ends_with("\r\n" + message)) << what << "\n" << result.out;
+                // The report as far as it came; a line cut short is ended before the message.
+                std::string shown = result.out.substr(0, result.out.size() - message.size());
+                const std::string screen = expectedScreen(expected);
+                if (!screen.starts_with(shown) && shown.ends_with("\r\n")) shown.resize(shown.size() - 2);
+                EXPECT_TRUE(screen.starts_with(shown)) << what;
+                EXPECT_LT(mebibytes, 20u) << what;
+                expectEarlierList(cwd.path());
+            }
+        }
+    }
+    EXPECT_TRUE(someWhole);
+}
+
 TEST(HostileTree, PathsOfOverTenKilobytes) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree, cwd;

@@ -204,5 +204,44 @@ TEST(Readahead, ListCapacityEndsTheRunWithTheSerialBytes) {
     }
 }
 
+// Memory that runs out while a directory is read, by the walk or by a reader
+// ahead of it, ends the run with a message and status 1 no later than when
+// the walk needs that directory: the lines before it are the report's own,
+// and no total and no list is written.
+TEST(Readahead, MemoryThatRunsOutEndsTheRunWithAMessage) {
+    const std::string message = "!! \203\201\203\202\203\212\201[\202\252\221\253\202\350\202\334\202\271\202\361\r\n";
+    const auto makeTree = [](bool runsOut) {
+        std::vector<Node> wide;
+        for (int i = 0; i < 50; ++i) wide.push_back(directory("w" + std::to_string(i), {file("f", 1)}));
+        Node late = directory("late", {file("g", 2)});
+        late.memoryRunsOut = runsOut;
+        wide.push_back(std::move(late));
+        return directory("T", {file("a", 1), directory("wide", std::move(wide)), file("z", 3)});
+    };
+    auto whole = driveC();
+    whole.roots["C:\\T"] = makeTree(false);
+    const std::string report = runTool(whole, {"C:\\T", "F"}).screen;
+    const std::string lastLine = ") C:\\T\\wide\\w49 [1]\r\n";
+    for (const unsigned workers : {0u, 1u, 3u, 15u}) {
+        for (const std::size_t budget : {std::size_t{1}, platform::readAheadBudget}) {
+            auto os = driveC();
+            os.roots["C:\\T"] = makeTree(true);
+            os.readAhead = ReadAheadPlan{workers, budget, 4, 1, {}};
+            const auto out = runTool(os, {"C:\\T", "F"});
+            EXPECT_EQ(out.status, 1) << workers;
+            ASSERT_TRUE(out.screen.ends_with("\r\n" + message)) << workers << "\n" << out.screen;
+            const std::string before = out.screen.substr(0, out.screen.size() - message.size());
+            EXPECT_TRUE(report.starts_with(before)) << workers << "\n" << out.screen;
+            // It ends where the walk needs the directory at the latest.
+            EXPECT_LE(before.size(), report.find(lastLine) + lastLine.size()) << workers;
+            if (workers == 0) {
+                EXPECT_TRUE(before.ends_with(lastLine)) << out.screen;
+            }
+            EXPECT_FALSE(out.list) << workers;
+            EXPECT_EQ(os.openListings, 0) << workers;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dirtot

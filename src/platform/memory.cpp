@@ -59,6 +59,7 @@ public:
     bool read(DirectoryHandle& handle, Batch& batch) override {
         auto& h = static_cast<MemoryHandle&>(handle);
         if (std::this_thread::get_id() != walk_) waitForHolds(h);
+        if (h.directory->memoryRunsOut) throw std::bad_alloc();
         ++h.batches;
         const auto& children = h.directory->children;
         for (std::size_t n = 0; n < plan_.batchEntries && h.next < children.size(); ++n) {
@@ -112,11 +113,11 @@ private:
 }  // namespace
 
 Node file(std::string name, std::uint64_t size) {
-    return Node{std::move(name), false, true, size, {}, {}};
+    return Node{std::move(name), false, true, size, {}, {}, false};
 }
 
 Node directory(std::string name, std::vector<Node> children) {
-    return Node{std::move(name), true, true, 0, std::move(children), {}};
+    return Node{std::move(name), true, true, 0, std::move(children), {}, false};
 }
 
 MemoryPlatform::MemoryPlatform(std::map<std::uint8_t, DriveGeometry> driveTable, UtcTime time)

@@ -29,6 +29,8 @@ struct Node {
     // directory that is not listable; or, for one that is, its listing after
     // its children.
     std::string failure;
+    // Reading it throws std::bad_alloc, as when memory runs out.
+    bool memoryRunsOut = false;
 };
 
 // A file of `size` bytes.

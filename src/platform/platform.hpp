@@ -55,7 +55,8 @@ public:
     virtual std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) = 0;
 
     // The listings are the same on every system: read through the system's
-    // DirectoryReader by the read-ahead (readahead.hpp).
+    // DirectoryReader by the read-ahead (readahead.hpp). Each call throws
+    // std::bad_alloc when memory ran out, on the walk's thread or a reader's.
 
     // Opens a path as typed (drive letter, colon, rest) for listing; null when it is not a listable directory.
     Enumeration* openDirectory(const std::string& path);

@@ -93,6 +93,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     Directory& d = *entry->child;
     auto hold = acquire(lock_);
     passFinished();
+    if (outOfMemory_) throw std::bad_alloc();
     if (d.stage_ == Stage::waiting) {
         take(d);
         hold.unlock();
@@ -229,23 +230,46 @@ void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
     // With no worker, only the walk takes a directory, when it reaches it: a
     // set of them would cost the walk alone for nothing.
-    if (workerCount_ > 0)
-        for (const Batch::Subdirectory& sub : batch.subdirectories_) waiting_.insert(batch.entries_[sub.entry].child.get());
+    if (workerCount_ > 0) {
+        std::size_t inserted = 0;
+        try {
+            for (; inserted < added; ++inserted)
+                waiting_.insert(batch.entries_[batch.subdirectories_[inserted].entry].child.get());
+        } catch (const std::bad_alloc&) {
+            // No node may wait that goes with the batch.
+            while (inserted > 0) waiting_.erase(batch.entries_[batch.subdirectories_[--inserted].entry].child.get());
+            throw;
+        }
+    }
     batch.subdirectories_.clear();
     if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
         started_ = true;
         workers_.reserve(workerCount_);
-        // A thread the system will not give is one reader fewer.
+        // A thread the system will not give, or the memory for it, is one reader fewer.
         try {
             for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
     }
     // Each idle worker woken has a directory to take.
     for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
 }
 
+// A worker that runs out of memory ends, and the walk ends the run when it
+// next takes the lock: the directory the worker had in hand can no longer be
+// listed whole, and the walk cannot finish without it.
 void ReadAhead::work() {
+    try {
+        takeAndRead();
+    } catch (const std::bad_alloc&) {
+        const auto hold = acquire(lock_);
+        outOfMemory_ = true;
+        if (walkWaits_) progress_.notify_one();
+    }
+}
+
+void ReadAhead::takeAndRead() {
     auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
@@ -280,9 +304,10 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
         auto hold = acquire(lock_);
         if (!batch.empty()) {
-            addWaiting(batch);
-            held_ += batch.budgeted_;
+            // Published first, so that the nodes made waiting are held where the walk finds them.
             d.published_.push_back(std::move(batch));
+            held_ += d.published_.back().budgeted_;
+            addWaiting(d.published_.back());
         }
         d.stage_ = more ? Stage::reading : Stage::read;
         if (walkWaits_) progress_.notify_one();
@@ -299,12 +324,13 @@ void ReadAhead::readOwn(Directory& d) {
     const bool more = reader_->read(*d.handle_, batch);
     if (!more) reader_->finish(*d.handle_);
     makeNodes(d, batch);
-    if (!batch.subdirectories_.empty() || !more) {
+    // Held where the walk finds them before any of its nodes is made waiting.
+    c.ready.push_back(std::move(batch));
+    if (!c.ready.back().subdirectories_.empty() || !more) {
         const auto hold = acquire(lock_);
-        addWaiting(batch);
+        addWaiting(c.ready.back());
         if (!more) d.stage_ = Stage::read;
     }
-    c.ready.push_back(std::move(batch));
     if (!more) {
         c.ownReading = false;
         c.allReady = true;
@@ -345,6 +371,7 @@ bool ReadAhead::refill(Directory& d) {
         if (c.allReady) return false;
         auto hold = acquire(lock_);
         passFinished();
+        if (outOfMemory_) throw std::bad_alloc();
         for (;;) {
             handOver(d);
             if (c.readyNext < c.ready.size() || c.allReady) break;
@@ -356,6 +383,7 @@ bool ReadAhead::refill(Directory& d) {
 // Another reader has `d` in hand: the walk reads what waits meanwhile, and
 // waits only when nothing does.
 void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
+    if (outOfMemory_) throw std::bad_alloc();
     if (!d.wanted_) {
         d.wanted_ = true;
         // Its reader may wait for room in the budget, which it no longer needs.

@@ -120,8 +120,10 @@ private:
     void makeNodes(Directory& d, Batch& batch);
     // Under the lock: makes the batch's subdirectories waiting, and wakes or starts readers for them.
     void addWaiting(Batch& batch);
-    // A worker: takes the earliest waiting directory and reads it whole, until told to quit.
+    // A worker thread: reads as takeAndRead does until told to quit, or until memory runs out.
     void work();
+    // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
+    void takeAndRead();
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
     std::unique_lock<std::mutex> readWhole(Directory& d, bool walking);
@@ -157,6 +159,7 @@ private:
     bool started_ = false;
     bool walkWaits_ = false;
     bool exhausted_ = false;  // some opening ended exhausted
+    bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
     std::size_t idle_ = 0;  // workers waiting for a directory
     std::vector<std::thread> workers_;
     // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.

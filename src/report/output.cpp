@@ -35,6 +35,7 @@ void appendCrLf(std::string& out, std::string_view text) {
 
 void writeScreen(RunState& s, std::string_view text) {
     appendCrLf(s.screenBuffer, text);
+    if (!text.empty()) s.screenLineOpen = text.back() != '\n';
     if (s.screenBuffer.size() >= screenBlock ||
         (s.screenIsTerminal && text.find('\n') != std::string_view::npos))
         flushScreen(s);

@@ -1,6 +1,7 @@
 #include "run/run.hpp"
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "final/final.hpp"
@@ -113,7 +114,16 @@ int runMain(int argumentCount, const char* const* arguments, platform::Platform&
     s.texts = loadTexts(os);
     s.screenIsTerminal = os.outputIsTerminal();
     const ListBlock block{s};
-    return finishRun(s, run(s, argumentCount, arguments));
+    try {
+        return finishRun(s, run(s, argumentCount, arguments));
+    } catch (const std::bad_alloc&) {
+        // The totals cannot be finished, so no list is written; its block
+        // goes first, to leave room for the message.
+        s.os->releaseMemory(s.listBuffer);
+        s.listBuffer = nullptr;
+        writeScreen(s, (s.screenLineOpen ? "\n" : "") + s.texts.outOfMemory + "\n");
+        endRun(s, 1);
+    }
 }
 
 }  // namespace dirtot

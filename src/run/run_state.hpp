@@ -68,6 +68,8 @@ struct RunState {
     // blocks; the first failure is kept for the end of the run.
     std::string screenBuffer;
     bool screenIsTerminal = false;
+    // The screen's last line is not complete yet.
+    bool screenLineOpen = false;
     // Some entry could not be read for a reason other than refusal: the
     // report holds the rest, and the run ends with status 1.
     bool readFailed = false;

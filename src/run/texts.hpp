@@ -24,6 +24,7 @@ struct Texts {
     std::string outputError;
     std::string directoryError;
     std::string readError;
+    std::string outOfMemory;
     std::string listHeaderBase;
     std::string listHeaderOption;
     std::string noOption;

@@ -120,6 +120,10 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
             const rlimit r{limits.stackBytes, limits.stackBytes};
             setrlimit(RLIMIT_STACK, &r);
         }
+        if (limits.addressSpaceBytes != 0) {
+            const rlimit r{limits.addressSpaceBytes, limits.addressSpaceBytes};
+            setrlimit(RLIMIT_AS, &r);
+        }
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -358,6 +362,11 @@ std::string expectedSummary(const std::string& shown, const Expected& report) {
 
 bool typeChecksNeedDescriptors() {
     return readFile(DIRTOT_BINARY).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+}
+
+bool sanitizerReservesAddressSpace() {
+    const std::string binary = readFile(DIRTOT_BINARY);
+    return binary.find("__asan_init") != std::string::npos || binary.find("__tsan_init") != std::string::npos;
 }
 
 bool driveCIsRoot() {

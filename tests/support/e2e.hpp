@@ -47,6 +47,7 @@ private:
 struct Limits {
     std::uint64_t openFiles = 0;  // 0: as inherited
     std::uint64_t stackBytes = 0;  // 0: as inherited
+    std::uint64_t addressSpaceBytes = 0;  // 0: as inherited
 };
 
 struct Result {
@@ -66,6 +67,10 @@ unsigned processorCount();
 // pipe of its own; where the walk holds every descriptor there is none to be
 // had, and it reports errors that are not there.
 bool typeChecksNeedDescriptors();
+
+// AddressSpace- and ThreadSanitizer reserve terabytes of address space for
+// their shadow memory, so the tool cannot start under a limit on it.
+bool sanitizerReservesAddressSpace();
 
 // True when drive C: is the root file system, as the tests name their trees through it.
 bool driveCIsRoot();

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,7 +23,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -98,6 +102,53 @@ bool refusal(int error) {
 }
 
 bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
+
+// A reader thread's stack where memory is limited: it holds a few frames,
+// its buffers are on the heap.
+constexpr std::size_t limitedStackBytes = 256 * 1024;
+
+// What each reader beside the walk may take where memory is limited: its
+// stack, its entry buffers and what it reads.
+constexpr std::size_t readerBytes = limitedStackBytes + 4 * entryBufferSize;
+
+// What the walk itself may take beyond what it has taken so far, the read-ahead's budget among it.
+constexpr std::size_t walkBytes = readAheadBudget + (4 << 20);
+
+// The bytes of address space (field 0) or of data (field 5) the process uses, from /proc/self/statm.
+std::size_t usedBytes(int field) {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long pages[6] = {};
+    const int read = std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3],
+                                 &pages[4], &pages[5]);
+    std::fclose(statm);
+    return read == 6 ? pages[field] * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// How many of `wanted` readers beside the walk the limits on memory leave
+// room for. glibc gives each thread that allocates a malloc arena of its own,
+// which reserves 64 MiB of address space at once, and a stack as large as the
+// process's (8 MiB by default). Under a limit on the address space or on data
+// that would end a run that needs only a few MiB; there the readers share one
+// arena and take small stacks, and only as many start as the room left holds.
+std::size_t workersMemoryAllows(std::size_t wanted) {
+    std::size_t room = SIZE_MAX;
+    const std::pair<int, int> limits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
+    for (const auto& [resource, field] : limits) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        const std::size_t used = usedBytes(field);
+        room = std::min<std::size_t>(room, limit.rlim_cur > used ? limit.rlim_cur - used : 0);
+    }
+    if (room == SIZE_MAX || wanted == 0) return wanted;
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, limitedStackBytes) == 0) pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    return room > walkBytes ? std::min(wanted, (room - walkBytes) / readerBytes) : 0;
+}
 
 unsigned processors() {
     cpu_set_t set;
@@ -381,7 +432,8 @@ std::optional<Tree> openTree(const std::string& path) {
     Tree tree;
     tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
     const std::size_t workers = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
-    tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers}));
+    tree.readers = 1 + static_cast<unsigned>(
+                           workersMemoryAllows(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers})));
     tree.exhaustedReason = errorText(EMFILE);
     // A FUSE file system may give a directory a new inode number each time the
     // kernel looks it up again, as after it let the directory go.
