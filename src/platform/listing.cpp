@@ -13,9 +13,10 @@ Enumeration* Platform::openDirectory(const std::string& path) {
     std::optional<Tree> tree = openTree(path);
     if (!tree) return nullptr;
     const unsigned workers = tree->readers > 1 ? tree->readers - 1 : 0;
+    const unsigned mostWorkers = tree->mostReaders > tree->readers ? tree->mostReaders - 1 : workers;
     exhaustedReason_ = tree->exhaustedReason;
     walkFailure_.reset();
-    listings_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), workers,
+    listings_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), workers, mostWorkers,
                                             tree->budget, tree->ownPartial);
     return listings_->root();
 }

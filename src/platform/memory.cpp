@@ -15,6 +15,9 @@ public:
     std::string text;
 };
 
+// The reads the calling thread has waited for.
+thread_local std::uint64_t delayedReads = 0;
+
 // A directory of the tree as the reader reaches it, and how far it is read.
 class MemoryHandle final : public DirectoryHandle {
 public:
@@ -60,6 +63,14 @@ public:
         auto& h = static_cast<MemoryHandle&>(handle);
         if (std::this_thread::get_id() != walk_) waitForHolds(h);
         if (h.directory->memoryRunsOut) throw std::bad_alloc();
+        {
+            const std::lock_guard hold(os_.record);
+            os_.readingThreads.insert(std::this_thread::get_id());
+        }
+        if (plan_.readDelay.count() > 0) {
+            std::this_thread::sleep_for(plan_.readDelay);
+            ++delayedReads;
+        }
         ++h.batches;
         const auto& children = h.directory->children;
         for (std::size_t n = 0; n < plan_.batchEntries && h.next < children.size(); ++n) {
@@ -87,6 +98,13 @@ public:
 
     void finish(DirectoryHandle&) override {}
     void leave(DirectoryHandle&) override {}
+
+    // A thread that reads without delay seems to use the processor all the
+    // time; one that reads with it, never, and to block at each read.
+    ThreadUse threadUse() override {
+        if (plan_.readDelay.count() > 0) return {std::chrono::nanoseconds{0}, delayedReads, 0};
+        return {std::chrono::steady_clock::now().time_since_epoch(), 0, 0};
+    }
 
 private:
     // A hold that cannot be met, as when its directory is never opened, is let
@@ -132,7 +150,7 @@ std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t dri
 std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     const auto found = roots.find(path);
     if (found == roots.end() || !found->second.directory || !found->second.listable) return std::nullopt;
-    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}});
+    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}});
     {
         const std::lock_guard hold(record);
         opened.push_back("");
@@ -141,6 +159,7 @@ std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     tree.reader = std::make_unique<MemoryReader>(*this, plan);
     tree.root = std::make_unique<MemoryHandle>(*this, &found->second, "");
     tree.readers = plan.workers + 1;
+    tree.mostReaders = std::max(plan.workers, plan.mostWorkers) + 1;
     tree.budget = plan.budget;
     tree.ownPartial = plan.ownPartial;
     return tree;

@@ -2,11 +2,14 @@
 // drives and clock, captured output and list file, and failures on demand.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -40,7 +43,7 @@ Node directory(std::string name, std::vector<Node> children);
 
 // How the in-memory platform reads the tree.
 struct ReadAheadPlan {
-    unsigned workers = 0;  // threads beside the walk's own
+    unsigned workers = 0;  // threads beside the walk's own from the start
     std::size_t budget = readAheadBudget;
     std::size_t batchEntries = 2;  // entries each read of a directory gives
     std::size_t ownPartial = 1;    // directories the walk may read in part at once
@@ -53,6 +56,11 @@ struct ReadAheadPlan {
         std::string until;
     };
     std::vector<Hold> holds;
+    // Threads beside the walk's own while readers mostly wait; at most `workers` when fewer.
+    unsigned mostWorkers = 0;
+    // Each read waits this long, as on a drive that answers slowly; the
+    // thread then counts as waiting on it rather than using the processor.
+    std::chrono::microseconds readDelay{0};
 };
 
 // A lock that a platform moved before its run gets anew; nothing holds it then.
@@ -100,6 +108,7 @@ public:
     int openListings = 0;
     std::vector<std::string> holdsNeverMet;
     std::size_t holdsMet = 0;
+    std::set<std::thread::id> readingThreads;  // every thread that read a batch
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
     UtcTime currentUtcTime() override;

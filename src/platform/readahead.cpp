@@ -1,5 +1,6 @@
 #include "platform/readahead.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,13 @@ namespace {
 // What a handle holds beyond the node, whose size only its system knows: a
 // name and a little more.
 constexpr std::size_t handleBytes = 64;
+
+// How long a thread's calls to the file system take before it is told whether it mostly waits.
+constexpr std::chrono::milliseconds paceWindow{10};
+
+// How often a thread must block in a window to count as waiting on a drive:
+// a slow drive blocks it at each request, a stall of the system once.
+constexpr std::uint64_t leastBlocks = 3;
 
 }  // namespace
 
@@ -71,9 +79,11 @@ bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
 }
 
 ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-                     unsigned workers, std::size_t budget, std::size_t ownPartial)
-    : reader_(std::move(reader)), workerCount_(workers), budget_(budget), ownPartialLimit_(ownPartial),
-      root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
+                     unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial)
+    : reader_(std::move(reader)), workerCount_(workers), mostWorkers_(std::max(workers, mostWorkers)),
+      budget_(budget), ownPartialLimit_(ownPartial), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
+    // Reserved now, so that starting a worker later moves no thread.
+    workers_.reserve(mostWorkers_);
     // The system opened the root; the walk reads it itself.
     root_->stage_ = Stage::reading;
     root_->walk_.ownReading = true;
@@ -97,7 +107,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     if (d.stage_ == Stage::waiting) {
         take(d);
         hold.unlock();
-        const Opening opening = reader_->open(*d.handle_, d.failure_);
+        const Opening opening = open(d, walkPace_);
         hold.lock();
         d.stage_ = stageOf(opening);
         d.walk_.ownReading = opening == Opening::listing;
@@ -166,7 +176,7 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
 // would slow the one thread all others wait for; so, where there are workers,
 // the next worker to take a directory frees it.
 void ReadAhead::letGo(Batch::Entry& entry) {
-    if (workerCount_ == 0)
+    if (!anyWorker_.load(std::memory_order_relaxed))
         entry.child.reset();
     else
         finished_.push_back(std::move(entry.child));
@@ -215,7 +225,7 @@ bool ReadAhead::exhausted() {
 }
 
 void ReadAhead::take(Directory& d) {
-    if (workerCount_ > 0) waiting_.erase(&d);
+    if (mostWorkers_ > 0) waiting_.erase(&d);
     d.stage_ = Stage::opening;
 }
 
@@ -228,9 +238,9 @@ void ReadAhead::makeNodes(Directory& d, Batch& batch) {
 
 void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
-    // With no worker, only the walk takes a directory, when it reaches it: a
-    // set of them would cost the walk alone for nothing.
-    if (workerCount_ > 0) {
+    // Where no worker may start, only the walk takes a directory, when it
+    // reaches it: a set of them would cost the walk alone for nothing.
+    if (mostWorkers_ > 0) {
         std::size_t inserted = 0;
         try {
             for (; inserted < added; ++inserted)
@@ -244,16 +254,68 @@ void ReadAhead::addWaiting(Batch& batch) {
     batch.subdirectories_.clear();
     if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
         started_ = true;
-        workers_.reserve(workerCount_);
-        // A thread the system will not give, or the memory for it, is one reader fewer.
-        try {
-            for (unsigned i = 0; i < workerCount_; ++i) workers_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-        } catch (const std::bad_alloc&) {
+        while (workers_.size() < workerCount_ && startWorker()) {
         }
     }
     // Each idle worker woken has a directory to take.
     for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
+}
+
+// A thread the system will not give, or the memory for it, is one reader fewer.
+bool ReadAhead::startWorker() {
+    try {
+        workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    anyWorker_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Once quit no worker starts, so that stop joins every one.
+void ReadAhead::addReader() {
+    if (quit_ || workers_.size() >= mostWorkers_ || waiting_.size() <= idle_) return;
+    startWorker();
+}
+
+// A thread whose calls to the file system took more than twice the
+// processor time it used, and that gave the processor up a few times and
+// more often than it was preempted, mostly waits on the drive: more readers
+// would keep more requests in flight, not slow each other. On a warm disk, or
+// on a machine busy with other work, it does not qualify. Its waits for work,
+// for room or for the walk are no calls to the file system, so they do not
+// count; nor does its first window, which holds the costs of its start.
+bool ReadAhead::mostlyWaits(Pace& pace) {
+    if (mostWorkers_ == workerCount_ || pace.reading < paceWindow) return false;
+    const ThreadUse use = reader_->threadUse();
+    const std::uint64_t blocked = use.blocked - pace.use.blocked;
+    const bool waits = pace.measured && (use.processor - pace.use.processor) * 2 < pace.reading &&
+                       (!use.switchesCounted ||
+                        (blocked >= leastBlocks && (use.preempted - pace.use.preempted) * 2 < blocked));
+    pace.measured = true;
+    pace.use = use;
+    pace.reading = {};
+    return waits;
+}
+
+Opening ReadAhead::open(Directory& d, Pace& pace) {
+    if (mostWorkers_ == workerCount_) return reader_->open(*d.handle_, d.failure_);
+    const auto start = std::chrono::steady_clock::now();
+    if (!pace.begun) pace = {reader_->threadUse(), {}, true};
+    const Opening opening = reader_->open(*d.handle_, d.failure_);
+    pace.reading += std::chrono::steady_clock::now() - start;
+    return opening;
+}
+
+bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
+    if (mostWorkers_ == workerCount_) return reader_->read(*d.handle_, batch);
+    const auto start = std::chrono::steady_clock::now();
+    if (!pace.begun) pace = {reader_->threadUse(), {}, true};
+    const bool more = reader_->read(*d.handle_, batch);
+    pace.reading += std::chrono::steady_clock::now() - start;
+    return more;
 }
 
 // A worker that runs out of memory ends, and the walk ends the run when it
@@ -270,6 +332,7 @@ void ReadAhead::work() {
 }
 
 void ReadAhead::takeAndRead() {
+    Pace pace;
     auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
@@ -282,12 +345,12 @@ void ReadAhead::takeAndRead() {
         freeing.swap(toFree_);
         hold.unlock();
         freeing.clear();
-        hold = readWhole(d, false);
+        hold = readWhole(d, false, pace);
     }
 }
 
-std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
-    const Opening opening = reader_->open(*d.handle_, d.failure_);
+std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pace& pace) {
+    const Opening opening = open(d, pace);
     if (opening != Opening::listing) {
         auto hold = acquire(lock_);
         d.stage_ = stageOf(opening);
@@ -296,13 +359,15 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
     }
     for (;;) {
         Batch batch;
-        const bool more = reader_->read(*d.handle_, batch);
+        const bool more = read(d, batch, pace);
         // Once it is marked read the walk may let it go at any moment.
         if (!more) reader_->finish(*d.handle_);
         makeNodes(d, batch);
         batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
+        const bool waits = mostlyWaits(pace);
         auto hold = acquire(lock_);
+        if (waits) addReader();
         if (!batch.empty()) {
             // Published first, so that the nodes made waiting are held where the walk finds them.
             d.published_.push_back(std::move(batch));
@@ -321,15 +386,17 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking) {
 void ReadAhead::readOwn(Directory& d) {
     Directory::Cursor& c = d.walk_;
     Batch batch;
-    const bool more = reader_->read(*d.handle_, batch);
+    const bool more = read(d, batch, walkPace_);
     if (!more) reader_->finish(*d.handle_);
     makeNodes(d, batch);
     // Held where the walk finds them before any of its nodes is made waiting.
     c.ready.push_back(std::move(batch));
-    if (!c.ready.back().subdirectories_.empty() || !more) {
+    const bool waits = mostlyWaits(walkPace_);
+    if (!c.ready.back().subdirectories_.empty() || !more || waits) {
         const auto hold = acquire(lock_);
         addWaiting(c.ready.back());
         if (!more) d.stage_ = Stage::read;
+        if (waits) addReader();
     }
     if (!more) {
         c.ownReading = false;
@@ -393,7 +460,7 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
         Directory& other = **waiting_.begin();
         take(other);
         hold.unlock();
-        hold = readWhole(other, true);
+        hold = readWhole(other, true, walkPace_);
     } else {
         walkWaits_ = true;
         progress_.wait(hold);

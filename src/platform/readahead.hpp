@@ -11,6 +11,8 @@
 // at the latest when the walk reaches it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -85,15 +87,25 @@ struct DepthFirst {
     bool operator()(const Directory* a, const Directory* b) const;
 };
 
+// One thread's reading since its window began: what it had used then, and
+// how long its calls to the file system have taken since.
+struct Pace {
+    ThreadUse use;
+    std::chrono::steady_clock::duration reading{0};
+    bool begun = false;     // `use` is set
+    bool measured = false;  // its first window, which holds the thread's start, has ended
+};
+
 class ReadAhead {
 public:
-    // Reads the tree of `root` with `reader`; at most `workers` threads beside
-    // the walk's own, started when a second directory waits; at most `budget`
+    // Reads the tree of `root` with `reader`; `workers` threads beside the
+    // walk's own, started when a second directory waits, and more up to
+    // `mostWorkers` while readers mostly wait on the file system; at most `budget`
     // bytes of entries read ahead and not yet walked; while the walk reads more
     // than `ownPartial` directories of its own only in part, the shallowest of
     // them is read to its end.
     ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-              unsigned workers, std::size_t budget, std::size_t ownPartial);
+              unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -124,9 +136,18 @@ private:
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
     void takeAndRead();
+    // Under the lock: starts one more worker; false when the system gives no thread or memory for it.
+    bool startWorker();
+    // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
+    void addReader();
+    // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
+    bool mostlyWaits(Pace& pace);
+    // The reader's open and read of `d`, their time counted in `pace`.
+    Opening open(Directory& d, Pace& pace);
+    bool read(Directory& d, Batch& batch, Pace& pace);
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
-    std::unique_lock<std::mutex> readWhole(Directory& d, bool walking);
+    std::unique_lock<std::mutex> readWhole(Directory& d, bool walking, Pace& pace);
     // The walk reads the next batch of a directory it reads itself.
     void readOwn(Directory& d);
     // Gives the walk the next batch of `d`; false at its end.
@@ -144,6 +165,7 @@ private:
 
     const std::unique_ptr<DirectoryReader> reader_;
     const unsigned workerCount_;
+    const unsigned mostWorkers_;
     const std::size_t budget_;
     const std::size_t ownPartialLimit_;
     std::unique_ptr<Directory> root_;
@@ -151,8 +173,8 @@ private:
     std::mutex lock_;
     std::condition_variable work_;      // workers: a directory waits, the budget has room, or quit
     std::condition_variable progress_;  // the walk: what it waits for has come
-    // Under the lock: with workers, every directory whose stage is waiting,
-    // and no other; with none, no directory.
+    // Under the lock: where workers may start, every directory whose stage
+    // is waiting, and no other; otherwise no directory.
     std::set<Directory*, DepthFirst> waiting_;
     std::size_t held_ = 0;  // bytes of batches published and not yet handed to the walk
     bool quit_ = false;
@@ -161,7 +183,10 @@ private:
     bool exhausted_ = false;  // some opening ended exhausted
     bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
     std::size_t idle_ = 0;  // workers waiting for a directory
+    // Under the lock until quit; only grows until then, and is joined after.
     std::vector<std::thread> workers_;
+    // Set once a worker has started, read by the walk to decide who frees what it let go.
+    std::atomic<bool> anyWorker_ = false;
     // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.
     std::vector<std::unique_ptr<Directory>> toFree_;
 
@@ -169,6 +194,8 @@ private:
     std::deque<Directory*> ownPartial_;
     // The walk's own: nodes it let go since it last held the lock.
     std::vector<std::unique_ptr<Directory>> finished_;
+    // The walk's own: how its reading goes.
+    Pace walkPace_;
 };
 
 }  // namespace dirtot::platform

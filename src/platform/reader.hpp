@@ -4,6 +4,7 @@
 // on worker threads alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,6 +92,15 @@ private:
 // the system ran out of, which leaves the report incomplete.
 enum class Opening { listing, refused, otherMount, failed, exhausted };
 
+// What a thread has used of the processor so far, and how often it gave the
+// processor up: blocked, as on a request to a drive, or preempted.
+struct ThreadUse {
+    std::chrono::nanoseconds processor{0};
+    std::uint64_t blocked = 0;
+    std::uint64_t preempted = 0;
+    bool switchesCounted = true;  // false where the system does not count them
+};
+
 // How one system opens and reads directories. Calls for different directories
 // come from several threads at once; one directory is read by one thread at a
 // time, from open to finish.
@@ -105,6 +115,8 @@ public:
     virtual void finish(DirectoryHandle& handle) = 0;
     // The walk is done with the directory and goes on in its parent; its handle goes next.
     virtual void leave(DirectoryHandle& handle) = 0;
+    // What the calling thread has used so far.
+    virtual ThreadUse threadUse() = 0;
 };
 
 // Bytes of entries read ahead and not yet handed to the walk beyond which no
@@ -113,14 +125,16 @@ public:
 inline constexpr std::size_t readAheadBudget = 1 << 20;
 
 // What a system gives for one walk: its reader, the root's handle with the
-// root open, how many threads may read (the walk's own among them), the
-// read-ahead's budget, how many directories the walk may read in part at
+// root open, how many threads read from the start (the walk's own among
+// them) and how many may read while readers mostly wait on the file system,
+// the read-ahead's budget, how many directories the walk may read in part at
 // once, each holding what its reader needs to go on, and the system's
 // wording for an opening that ended exhausted.
 struct Tree {
     std::unique_ptr<DirectoryReader> reader;
     std::unique_ptr<DirectoryHandle> root;
     unsigned readers = 1;
+    unsigned mostReaders = 1;
     std::size_t budget = readAheadBudget;
     std::size_t ownPartial = 1;
     std::string exhaustedReason;

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.hpp"
 #include "platform/reader.hpp"
+#include "platform/readers.hpp"
 
 namespace dirtot::platform {
 
@@ -121,8 +123,9 @@ std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
     return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
 }
 
-// At most this many threads read, the walk's own among them.
-constexpr unsigned readerLimit = 16;
+// At most this many threads read from the start, the walk's own among them;
+// more start only while readers mostly wait on the file system, as on a share.
+constexpr unsigned startingReaders = 16;
 
 // Whether an error in opening or listing a directory means only that it
 // refuses (no permission, or in use) or is no longer what its parent's
@@ -225,6 +228,18 @@ public:
 
     // Every directory keeps its handle until the walk is done with it, so a parent is always open.
     void leave(DirectoryHandle&) override {}
+
+    // Windows does not count a thread's switches: the processor time alone
+    // tells whether a reader mostly waits.
+    ThreadUse threadUse() override {
+        FILETIME created, exited, kernel, user;
+        if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
+        const auto ticks = [](const FILETIME& t) {
+            return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        };
+        // FILETIME counts 100 ns.
+        return {std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100), 0, 0, false};
+    }
 
     // The handle of the root, open already, with its first block read; null
     // when it yields none, as with FindFirstFile, and is no directory to walk.
@@ -400,7 +415,13 @@ protected:
         tree.root = Win32Reader::rootHandle(directory);
         if (!tree.root) return std::nullopt;
         tree.reader = std::make_unique<Win32Reader>();
-        tree.readers = std::clamp(processors(), 1u, readerLimit);
+        if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
+            tree.readers = *setting;
+            tree.mostReaders = *setting;
+        } else {
+            tree.readers = std::clamp(processors(), 1u, startingReaders);
+            tree.mostReaders = readerCeiling;
+        }
         return tree;
     }
 

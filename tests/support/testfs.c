@@ -2,7 +2,7 @@
  * source directory that behaves in one of the ways FUSE file systems in use
  * are allowed to, and the kernel passes through unchecked.
  *
- *   testfs MODE SOURCE MOUNTPOINT
+ *   testfs MODE SOURCE MOUNTPOINT [MICROSECONDS]
  *
  * MODE is one of:
  *   lie     every listing gives each directory the inode number 4294967295;
@@ -11,6 +11,8 @@
  *   faults  entries fail by name: "eio-size*" cannot be stat'ed, a directory
  *           "eio-open*" cannot be opened, and the listing of a directory
  *           "eio-list*" fails after its first two names, each with EIO.
+ *   delay   every request is answered after MICROSECONDS, as by a drive on a
+ *           network share; 64 requests are served at once.
  *
  * Nothing is cached in the kernel, so every call of the tool reaches it.
  * It runs in the foreground until the mount is taken away. */
@@ -26,11 +28,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum mode { LIE, SHIFT, FAULTS };
+enum mode { LIE, SHIFT, FAULTS, DELAY };
 
 static enum mode mode;
 static const char *source;
 static atomic_ulong calls;
+static useconds_t delay;
+
+static void wait_as_a_drive(void) {
+    if (mode == DELAY) usleep(delay);
+}
 
 /* The source path of a path in the mount; 0 when it does not fit. */
 static int real_path(const char *path, char out[PATH_MAX]) {
@@ -59,6 +66,7 @@ static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *
     (void)fi;
     char real[PATH_MAX];
     if (!real_path(path, real)) return -ENAMETOOLONG;
+    wait_as_a_drive();
     if (mode == FAULTS && begins(path, "eio-size")) return -EIO;
     if (lstat(real, st) != 0) return -errno;
     if (mode == SHIFT && S_ISDIR(st->st_mode))
@@ -70,6 +78,7 @@ static int fs_opendir(const char *path, struct fuse_file_info *fi) {
     (void)fi;
     char real[PATH_MAX];
     if (!real_path(path, real)) return -ENAMETOOLONG;
+    wait_as_a_drive();
     if (mode == FAULTS && begins(path, "eio-open")) return -EIO;
     DIR *d = opendir(real);
     if (d == NULL) return -errno;
@@ -86,6 +95,7 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
     (void)flags;
     char real[PATH_MAX];
     if (!real_path(path, real)) return -ENAMETOOLONG;
+    wait_as_a_drive();
     const int fails = mode == FAULTS && begins(path, "eio-list");
     DIR *d = opendir(real);
     if (d == NULL) return -errno;
@@ -126,8 +136,9 @@ static const struct fuse_operations operations = {
 };
 
 int main(int argc, char *argv[]) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: testfs lie|shift|faults SOURCE MOUNTPOINT\n");
+    if (argc != 4 && !(argc == 5 && strcmp(argv[1], "delay") == 0)) {
+        fprintf(stderr, "usage: testfs lie|shift|faults SOURCE MOUNTPOINT\n"
+                        "       testfs delay SOURCE MOUNTPOINT MICROSECONDS\n");
         return 2;
     }
     if (strcmp(argv[1], "lie") == 0) {
@@ -136,6 +147,9 @@ int main(int argc, char *argv[]) {
         mode = SHIFT;
     } else if (strcmp(argv[1], "faults") == 0) {
         mode = FAULTS;
+    } else if (strcmp(argv[1], "delay") == 0) {
+        mode = DELAY;
+        delay = (useconds_t)strtoul(argv[4], NULL, 10);
     } else {
         fprintf(stderr, "testfs: no mode %s\n", argv[1]);
         return 2;
@@ -146,6 +160,6 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     source = resolved;
-    char *args[] = {argv[0], "-f", "-o", "ro,fsname=testfs", argv[3], NULL};
+    char *args[] = {argv[0], "-f", "-o", "ro,fsname=testfs,max_threads=64", argv[3], NULL};
     return fuse_main(5, args, &operations, NULL);
 }

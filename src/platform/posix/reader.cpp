@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <string>
@@ -31,6 +32,7 @@
 
 #include "platform/posix/descriptors.hpp"
 #include "platform/posix/posix.hpp"
+#include "platform/readers.hpp"
 
 namespace dirtot::platform::posix {
 
@@ -39,12 +41,15 @@ namespace {
 // Each directory being read keeps one buffer of raw directory entries.
 constexpr std::size_t entryBufferSize = 32 * 1024;
 
-// At most this many directories hold a descriptor at once, whatever the
-// depth of the tree and the number of readers.
-constexpr std::size_t descriptorBound = 32;
+// At most a quarter of the descriptors the process may still open, and at
+// most this many, hold a directory at once, whatever the depth of the tree
+// and the number of readers; at least the least of these, where that many are free.
+constexpr std::size_t mostDescriptors = 256;
+constexpr std::size_t leastDescriptors = 32;
 
-// At most this many threads read, the walk's own among them.
-constexpr unsigned readerLimit = 16;
+// At most this many threads read from the start, the walk's own among them;
+// more start only while readers mostly wait on the file system.
+constexpr unsigned startingReaders = 16;
 
 // The descriptors the walk may need at once: the root's, one of a directory
 // it reads in part, and a parent's with the child being opened from it.
@@ -285,6 +290,16 @@ public:
     // left to open a parent again from; so, as the walk climbs back, the
     // parent is opened through ".." of the directory it leaves, while that one
     // is still open, and must be the very directory that was listed.
+    ThreadUse threadUse() override {
+        rusage use;
+        if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
+        const auto time = [](const timeval& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        };
+        return {time(use.ru_utime) + time(use.ru_stime), static_cast<std::uint64_t>(use.ru_nvcsw),
+                static_cast<std::uint64_t>(use.ru_nivcsw)};
+    }
+
     void leave(DirectoryHandle& directory) override {
         if (rootKept_) return;
         auto& h = static_cast<PosixHandle&>(directory);
@@ -428,12 +443,20 @@ std::optional<Tree> openTree(const std::string& path) {
     // The root's descriptor is one of the bound. Each worker needs two at
     // once: a parent's and the child's it opens. With fewer than the walk's
     // own share, the walk reads every directory to its end before another.
-    const std::size_t bound = std::min(descriptorBound, freeDescriptors() + 1);
+    const std::size_t free = freeDescriptors();
+    const std::size_t bound =
+        std::max(std::min(leastDescriptors, free + 1), std::min(mostDescriptors, free / 4));
     Tree tree;
     tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
-    const std::size_t workers = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
-    tree.readers = 1 + static_cast<unsigned>(
-                           workersMemoryAllows(std::min<std::size_t>({processors() - 1, readerLimit - 1, workers})));
+    const std::size_t fit = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
+    const std::size_t workers = workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, fit));
+    if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
+        tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>(*setting - 1, workers));
+        tree.mostReaders = tree.readers;
+    } else {
+        tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, startingReaders - 1, workers}));
+        tree.mostReaders = 1 + static_cast<unsigned>(workers);
+    }
     tree.exhaustedReason = errorText(EMFILE);
     // A FUSE file system may give a directory a new inode number each time the
     // kernel looks it up again, as after it let the directory go.
