@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/readers.hpp"
 #include "support/harness.hpp"
 
 namespace dirtot {
@@ -241,6 +244,60 @@ TEST(Readahead, MemoryThatRunsOutEndsTheRunWithAMessage) {
             EXPECT_EQ(os.openListings, 0) << workers;
         }
     }
+}
+
+// Readers beyond those of the start begin only while readers mostly wait on
+// the drive, and only up to the most allowed; the report stays the serial one.
+TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
+    std::vector<Node> children;
+    for (int i = 0; i < 80; ++i)
+        children.push_back(directory("d" + std::to_string(i), {file("a", 1), file("b", 4097)}));
+    const Node tree = directory("T", std::move(children));
+    auto alone = driveC();
+    alone.roots["C:\\T"] = tree;
+    const std::string serial = runTool(alone, {"C:\\T", "F"}).screen;
+    struct Case {
+        const char* what;
+        unsigned workers, mostWorkers;
+        std::chrono::microseconds delay;
+        bool busy;  // the delay keeps the processor busy
+        bool grows;
+    };
+    using std::chrono::milliseconds;
+    for (const Case& c : std::vector<Case>{{"a slow drive, from the walk alone", 0, 7, milliseconds(2), false, true},
+                                           {"a slow drive, from two workers", 2, 7, milliseconds(2), false, true},
+                                           {"a fast drive", 0, 7, milliseconds(0), false, false},
+                                           {"a busy processor", 0, 7, milliseconds(1), true, false},
+                                           {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false}}) {
+        auto os = driveC();
+        os.roots["C:\\T"] = tree;
+        os.readAhead = ReadAheadPlan{c.workers, platform::readAheadBudget, 1, 1, {}, c.mostWorkers, c.delay, c.busy};
+        const auto out = runTool(os, {"C:\\T", "F"});
+        EXPECT_EQ(out.status, 0) << c.what;
+        EXPECT_EQ(out.screen, serial) << c.what;
+        const std::size_t threads = os.readingThreads.size();
+        EXPECT_LE(threads, c.mostWorkers + 1u) << c.what;
+        if (c.grows)
+            EXPECT_GT(threads, c.workers + 1u) << c.what;
+        else
+            EXPECT_LE(threads, c.workers + 1u) << c.what;
+        EXPECT_EQ(os.openListings, 0) << c.what;
+    }
+}
+
+TEST(Readers, SettingIsADecimalNumberFromOneUpToTheCeiling) {
+    struct Case {
+        const char* value;
+        std::optional<unsigned> readers;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, std::nullopt}, {"", std::nullopt},  {"0", std::nullopt},   {"-1", std::nullopt},
+        {"abc", std::nullopt},   {"4x", std::nullopt}, {" 4", std::nullopt}, {"+4", std::nullopt},
+        {"1", 1u},               {"007", 7u},          {"16", 16u},          {"64", 64u},
+        {"65", 64u},             {"99999999999999999999999999", 64u},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::readersSetting(c.value), c.readers) << (c.value == nullptr ? "unset" : c.value);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ public:
     std::string text;
 };
 
-// The reads the calling thread has waited for.
-thread_local std::uint64_t delayedReads = 0;
+// The reads the calling thread has made.
+thread_local std::uint64_t reads = 0;
 
 // A directory of the tree as the reader reaches it, and how far it is read.
 class MemoryHandle final : public DirectoryHandle {
@@ -67,9 +67,13 @@ public:
             const std::lock_guard hold(os_.record);
             os_.readingThreads.insert(std::this_thread::get_id());
         }
-        if (plan_.readDelay.count() > 0) {
+        ++reads;
+        if (plan_.delayUsesProcessor) {
+            for (const auto end = std::chrono::steady_clock::now() + plan_.readDelay;
+                 std::chrono::steady_clock::now() < end;) {
+            }
+        } else if (plan_.readDelay.count() > 0) {
             std::this_thread::sleep_for(plan_.readDelay);
-            ++delayedReads;
         }
         ++h.batches;
         const auto& children = h.directory->children;
@@ -99,11 +103,11 @@ public:
     void finish(DirectoryHandle&) override {}
     void leave(DirectoryHandle&) override {}
 
-    // A thread that reads without delay seems to use the processor all the
-    // time; one that reads with it, never, and to block at each read.
+    // Each read blocks the thread once; it uses the processor all the time,
+    // unless its reads sleep.
     ThreadUse threadUse() override {
-        if (plan_.readDelay.count() > 0) return {std::chrono::nanoseconds{0}, delayedReads, 0};
-        return {std::chrono::steady_clock::now().time_since_epoch(), 0, 0};
+        if (plan_.readDelay.count() > 0 && !plan_.delayUsesProcessor) return {std::chrono::nanoseconds{0}, reads, 0};
+        return {std::chrono::steady_clock::now().time_since_epoch(), reads, 0};
     }
 
 private:
@@ -150,7 +154,7 @@ std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t dri
 std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     const auto found = roots.find(path);
     if (found == roots.end() || !found->second.directory || !found->second.listable) return std::nullopt;
-    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}});
+    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}, false});
     {
         const std::lock_guard hold(record);
         opened.push_back("");

@@ -58,9 +58,11 @@ struct ReadAheadPlan {
     std::vector<Hold> holds;
     // Threads beside the walk's own while readers mostly wait; at most `workers` when fewer.
     unsigned mostWorkers = 0;
-    // Each read waits this long, as on a drive that answers slowly; the
-    // thread then counts as waiting on it rather than using the processor.
+    // Each read takes this long: the thread sleeps, as on a drive that
+    // answers slowly, or, where the delay uses the processor, it keeps the
+    // processor busy, as the kernel does on a warm disk.
     std::chrono::microseconds readDelay{0};
+    bool delayUsesProcessor = false;
 };
 
 // A lock that a platform moved before its run gets anew; nothing holds it then.
