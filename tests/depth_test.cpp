@@ -278,19 +278,26 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
     return peak;
 }
 
-TEST(Depth, AtMostThirtyTwoListingsHoldADescriptorAtOnce) {
+// A quarter of the descriptors free, at most 256, or 32 where that is more.
+TEST(Depth, AtMostAQuarterOfTheFreeDescriptorsHoldAListing) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
     TempDir tree, cwd, traceDir;
-    const Chain chain = makeChain(tree.path(), 200, 10);
+    const Chain chain = makeChain(tree.path(), 300, 10);
     const std::string shown = tree.drivePath();
     const std::string trace = traceDir.path() + "/trace";
-    const auto result = runTool({shown, "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
-                                {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary));
-    EXPECT_EQ(peakDirectoryDescriptors(readFile(trace)), 32u);
+    struct Case {
+        std::uint64_t openFiles;
+        std::size_t peak;
+    };
+    for (const Case& c : std::vector<Case>{{64, 32}, {2048, 256}}) {
+        const auto result = runTool({shown, "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
+                                    {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close"}, {c.openFiles, 0});
+        EXPECT_EQ(result.status, 0) << c.openFiles;
+        EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary)) << c.openFiles;
+        EXPECT_EQ(peakDirectoryDescriptors(readFile(trace)), c.peak) << c.openFiles;
+    }
 }
 
 }  // namespace

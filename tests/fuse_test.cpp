@@ -31,7 +31,8 @@ constexpr const char* testfs = nullptr;
 // long as it lives.
 class FuseMount {
 public:
-    FuseMount(const std::string& mode, const std::string& source, const std::string& target)
+    FuseMount(const std::string& mode, const std::string& source, const std::string& target,
+              const std::string& delay = "")
         : target_(target) {
         struct stat before;
         if (geteuid() != 0 || testfs == nullptr || access("/dev/fuse", R_OK | W_OK) != 0 ||
@@ -41,7 +42,11 @@ public:
         if (server_ == 0) {
             // Its words on the mount options are not the test's.
             freopen("/dev/null", "w", stderr);
-            execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+            if (delay.empty())
+                execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+            else
+                execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), delay.c_str(),
+                      static_cast<char*>(nullptr));
             _exit(127);
         }
         if (server_ < 0) return;
@@ -79,11 +84,11 @@ void makeFile(const std::string& path, std::size_t size) { writeFile(path, std::
 
 void makeDirectory(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
-// 40 directories d<i>, each with s/f of 5 bytes and eight w<j>/x/h of 3:
-// 360 files, 1,160 bytes, and enough directories that some must be opened
-// again under a low descriptor limit.
-void makeWideTree(const std::string& root) {
-    for (int i = 0; i < 40; ++i) {
+// `width` directories d<i>, each with s/f of 5 bytes and eight w<j>/x/h of
+// 3; at 40, 360 files, 1,160 bytes, and enough directories that some must be
+// opened again under a low descriptor limit.
+void makeWideTree(const std::string& root, int width = 40) {
+    for (int i = 0; i < width; ++i) {
         const std::string d = root + "/d" + std::to_string(i);
         makeDirectory(d);
         makeDirectory(d + "/s");
@@ -184,6 +189,43 @@ TEST(Fuse, InputOutputErrorsAreNamedAndTheRestCounted) {
         EXPECT_EQ(result.out, expectedScreen(expected));
         EXPECT_EQ(result.err, errors);
         EXPECT_TRUE(isListFile(readFile(cwd.path() + "/DIRTOT.LST"), before, shown, "F", expected));
+    }
+}
+
+// On a drive that answers each request after a delay, more readers start
+// than there are processors, on one processor too, and the report is byte
+// for byte the one of the walk alone.
+TEST(Fuse, SlowDriveGetsMoreReadersAndTheSameReport) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir source, target, cwd;
+    makeWideTree(source.path(), 20);
+    const FuseMount mount("delay", source.path(), target.path(), "500");
+    if (!mount.mounted()) GTEST_SKIP() << mountSkip();
+    const std::string shown = target.drivePath();
+    const auto expected = expectedReport(target.path(), shown, 9);
+    ASSERT_EQ(expected.files, 180u);
+    struct Case {
+        std::string what;
+        std::vector<std::string> prefix;
+        std::string readers;  // DIRTOT_READERS, empty for none
+        unsigned leastThreads, mostThreads;
+    };
+    const std::vector<Case> cases = {
+        {"every processor", {}, "", 1, 64},
+        {"one processor", oneProcessor(), "", 2, 64},
+        {"one reader set", {}, "1", 1, 1},
+        {"three readers set, on one processor", oneProcessor(), "3", 3, 3},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> env = {"LANG=C.UTF-8"};
+        if (!c.readers.empty()) env.push_back("DIRTOT_READERS=" + c.readers);
+        const ThreadPeak threads;
+        const auto result = runTool({shown, "9"}, cwd.path(), env, c.prefix);
+        EXPECT_EQ(result.status, 0) << c.what;
+        EXPECT_EQ(result.out, expectedScreen(expected)) << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+        EXPECT_GE(threads.peak(), c.leastThreads) << c.what;
+        EXPECT_LE(threads.peak(), c.mostThreads) << c.what;
     }
 }
 

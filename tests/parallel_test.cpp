@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -366,7 +368,7 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
         std::string what;
         std::vector<std::string> prefix;
         Limits limits;
-        std::size_t readers;  // threads that read, where more than one processor may; 0 for any above one
+        std::size_t readers;  // threads that read, where the descriptors decide; 0 where they do not
     };
     // Past the three standard descriptors: the walk alone with five free, a
     // worker beside it with six, as the README says.
@@ -375,24 +377,75 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
         {"under 64 descriptors", {}, {64, 0}, 0},
         {"five descriptors free", {}, {8, 0}, 1},
         {"six descriptors free", {}, {9, 0}, 2},
-        {"one processor", oneProcessor(), {}, 1},
+        {"one processor", oneProcessor(), {}, 0},
     };
     for (const Case& c : cases) {
         if (c.limits.openFiles != 0 && c.limits.openFiles < 16 && typeChecksNeedDescriptors()) continue;
         const auto seen = directoryDescriptors({tree.drivePath(), "0"}, cwd.path(), c.prefix, c.limits);
-        // At most 32 directories hold a descriptor, as the README says.
-        EXPECT_LE(seen.peak, 32u) << c.what;
+        // At most a quarter of the free descriptors and at most 256, or 32
+        // where that is more and as many are free, as the README says; past
+        // the standard three, at most the limit less three are free.
+        rlimit inherited;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+        const std::uint64_t free = (c.limits.openFiles != 0 ? c.limits.openFiles : inherited.rlim_cur) - 3;
+        const std::uint64_t bound = std::max(std::min<std::uint64_t>(32, free + 1), std::min<std::uint64_t>(256, free / 4));
+        EXPECT_LE(seen.peak, bound) << c.what;
         EXPECT_GT(seen.peak, 1u) << c.what;
-        if (!c.prefix.empty() || readsAlone()) {
-            EXPECT_EQ(seen.readers, 1u) << c.what;
-        } else if (c.readers != 0) {
+        // The tracer slows every call as a slow drive would, so where the
+        // descriptors leave room, readers start beyond the processors.
+        if (c.readers != 0) {
             EXPECT_EQ(seen.readers, c.readers) << c.what;
-        } else {
+        } else if (c.prefix.empty() && !readsAlone()) {
             EXPECT_GT(seen.readers, 1u) << c.what << ": no read-ahead";
         }
     }
 }
 
+
+// DIRTOT_READERS changes how many threads read and nothing of what the
+// tool writes: a number from 1 sets them, up to 64; any other value leaves
+// the choice to the tool, as on one processor, where the walk reads alone.
+TEST(Parallel, ReaderSettingChangesNoByte) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree;
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int d = 0; d < 100; ++d) {
+        const int sub = makeDirectory(root, "d" + std::to_string(d));
+        makeFile(sub, "f", static_cast<std::uint64_t>(d));
+        close(makeDirectory(sub, "e"));
+        close(sub);
+    }
+    close(root);
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const auto unset = runIn(args, oneProcessor(), {});
+    ASSERT_EQ(unset.result.status, 0);
+    rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    // The most there are room for beside the descriptors: a quarter of them, two for each worker.
+    const unsigned room = files.rlim_cur >= 1024 ? 64u : 2u;
+    struct Case {
+        std::string value;
+        std::vector<std::string> prefix;
+        unsigned leastThreads, mostThreads;
+    };
+    const std::vector<Case> cases = {
+        {"", oneProcessor(), 1, 1},       {"0", oneProcessor(), 1, 1},
+        {"-3", oneProcessor(), 1, 1},     {"many", oneProcessor(), 1, 1},
+        {"1", {}, 1, 1},                  {"2", {}, 2, 2},
+        {"99999999999999999999", {}, room, 64},
+    };
+    for (const Case& c : cases) {
+        const ThreadPeak threads;
+        TempDir cwd;
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8", "DIRTOT_READERS=" + c.value}, c.prefix);
+        EXPECT_EQ(result.status, 0) << c.value;
+        EXPECT_EQ(result.out, unset.result.out) << c.value;
+        EXPECT_EQ(result.err, unset.result.err) << c.value;
+        EXPECT_EQ(listWithoutStamp(cwd.path()), unset.list) << c.value;
+        EXPECT_GE(threads.peak(), c.leastThreads) << c.value;
+        EXPECT_LE(threads.peak(), c.mostThreads) << c.value;
+    }
+}
 
 // Names that begin with a dot are listed and passed over: no reader sizes
 // one, opens one, or reads ahead what lies below one.
@@ -533,8 +586,9 @@ TEST(Parallel, DirectoryMovedOutLosesOnlyWhatMoved) {
     const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat2", "-e",
                                              "inject=openat2:delay_enter=4000000:when=1"};
     prefix.insert(prefix.end(), strace.begin(), strace.end());
-    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
-                             prefix);
+    // The walk reads alone, and keeps 32 descriptors, fewer than the tree is deep.
+    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(),
+                             {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=1"}, prefix, {64, 0});
     move.join();
     ASSERT_EQ(access((aside.path() + "/L05").c_str(), F_OK), 0) << "the directory was not moved";
     // The walk opened an ancestor below L05 again after the move, and found it gone.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +363,40 @@ std::string expectedSummary(const std::string& shown, const Expected& report) {
 
 bool typeChecksNeedDescriptors() {
     return readFile(DIRTOT_BINARY).find("__ubsan_handle_dynamic_type_cache_miss") != std::string::npos;
+}
+
+ThreadPeak::ThreadPeak() {
+    char resolved[PATH_MAX];
+    const std::string tool = realpath(DIRTOT_BINARY, resolved) != nullptr ? resolved : DIRTOT_BINARY;
+    watcher_ = std::thread([this, tool] {
+        while (!stop_.load()) {
+            if (DIR* proc = opendir("/proc")) {
+                while (const dirent* entry = readdir(proc)) {
+                    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+                    const std::string base = std::string("/proc/") + entry->d_name;
+                    char exe[PATH_MAX];
+                    const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe);
+                    if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != tool) continue;
+                    unsigned threads = 0;
+                    if (DIR* tasks = opendir((base + "/task").c_str())) {
+                        while (const dirent* task = readdir(tasks))
+                            if (task->d_name[0] != '.') ++threads;
+                        closedir(tasks);
+                    }
+                    unsigned seen = peak_.load();
+                    while (threads > seen && !peak_.compare_exchange_weak(seen, threads)) {
+                    }
+                }
+                closedir(proc);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+ThreadPeak::~ThreadPeak() {
+    stop_.store(true);
+    watcher_.join();
 }
 
 bool sanitizerReservesAddressSpace() {

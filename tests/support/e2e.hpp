@@ -4,12 +4,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dirtot::e2e {
@@ -98,6 +100,23 @@ private:
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env = {"LANG=C.UTF-8"},
                const std::vector<std::string>& prefix = {}, Limits limits = {});
+
+// While it lives, the most threads any one running process of the built tool
+// had at once, as /proc shows them, looked at every millisecond.
+class ThreadPeak {
+public:
+    ThreadPeak();
+    ~ThreadPeak();
+    ThreadPeak(const ThreadPeak&) = delete;
+    ThreadPeak& operator=(const ThreadPeak&) = delete;
+    // The peak so far; 0 when no process of the tool was seen.
+    unsigned peak() const { return peak_.load(); }
+
+private:
+    std::atomic<unsigned> peak_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::thread watcher_;
+};
 
 // Writes `bytes` to a new file (or replaces it).
 void writeFile(const std::string& path, const std::string& bytes);
