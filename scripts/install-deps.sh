@@ -13,8 +13,9 @@ test_packages=(# The manual pages' tests, and the package's checks.
                groff-base man-db lintian
                # Fault injection in the end-to-end tests, and the benchmark's measure.
                strace time
-               # A btrfs file system of subvolumes for the end-to-end tests.
-               btrfs-progs
+               # A btrfs file system of subvolumes, and a squashfs image under an
+               # overlay, for the end-to-end tests.
+               btrfs-progs squashfs-tools
                # A small FUSE file system that the end-to-end tests build and mount.
                fuse3 libfuse3-dev pkg-config
                # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.

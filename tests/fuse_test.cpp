@@ -5,80 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/e2e.hpp"
 
 namespace dirtot::e2e {
 namespace {
-
-#ifdef DIRTOT_TESTFS
-constexpr const char* testfs = DIRTOT_TESTFS;
-#else
-constexpr const char* testfs = nullptr;
-#endif
-
-// The test file system of `mode` over `source`, mounted at `target` for as
-// long as it lives.
-class FuseMount {
-public:
-    FuseMount(const std::string& mode, const std::string& source, const std::string& target,
-              const std::string& delay = "")
-        : target_(target) {
-        struct stat before;
-        if (geteuid() != 0 || testfs == nullptr || access("/dev/fuse", R_OK | W_OK) != 0 ||
-            stat(target.c_str(), &before) != 0)
-            return;
-        server_ = fork();
-        if (server_ == 0) {
-            // Its words on the mount options are not the test's.
-            freopen("/dev/null", "w", stderr);
-            if (delay.empty())
-                execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), static_cast<char*>(nullptr));
-            else
-                execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), delay.c_str(),
-                      static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (server_ < 0) return;
-        for (int wait = 0; wait < 200; ++wait) {
-            struct stat now;
-            if (stat(target.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
-                mounted_ = true;
-                return;
-            }
-            if (waitpid(server_, nullptr, WNOHANG) == server_) {
-                server_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    ~FuseMount() {
-        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-        if (server_ > 0) {
-            if (!mounted_) kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
-    }
-    FuseMount(const FuseMount&) = delete;
-    FuseMount& operator=(const FuseMount&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string target_;
-    pid_t server_ = -1;
-    bool mounted_ = false;
-};
 
 void makeFile(const std::string& path, std::size_t size) { writeFile(path, std::string(size, 'x')); }
 
@@ -102,12 +38,6 @@ void makeWideTree(const std::string& root, int width = 40) {
     }
 }
 
-std::string mountSkip() {
-    if (geteuid() != 0) return "mounting needs root";
-    if (testfs == nullptr) return "libfuse3 was not found when the tests were built";
-    return "cannot mount a FUSE file system here";
-}
-
 TEST(Fuse, DirectoryInodesThatLieOrChangeLoseNothing) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir source, target, cwd;
@@ -125,7 +55,7 @@ TEST(Fuse, DirectoryInodesThatLieOrChangeLoseNothing) {
     };
     for (const std::string mode : {"lie", "shift"}) {
         const FuseMount mount(mode, source.path(), target.path());
-        if (!mount.mounted()) GTEST_SKIP() << mountSkip();
+        if (!mount.mounted()) GTEST_SKIP() << FuseMount::skipReason();
         const std::string shown = target.drivePath();
         const auto expected = expectedReport(target.path(), shown, 9);
         ASSERT_EQ(expected.files, 360u) << mode;
@@ -155,7 +85,7 @@ TEST(Fuse, InputOutputErrorsAreNamedAndTheRestCounted) {
     makeDirectory(s + "/e");
     makeFile(s + "/e/f", 20);
     const FuseMount mount("faults", s, target.path());
-    if (!mount.mounted()) GTEST_SKIP() << mountSkip();
+    if (!mount.mounted()) GTEST_SKIP() << FuseMount::skipReason();
     const std::string shown = target.drivePath();
 
     // The failures in the order the walk meets them: the root's listing order.
@@ -200,7 +130,7 @@ TEST(Fuse, SlowDriveGetsMoreReadersAndTheSameReport) {
     TempDir source, target, cwd;
     makeWideTree(source.path(), 20);
     const FuseMount mount("delay", source.path(), target.path(), "500");
-    if (!mount.mounted()) GTEST_SKIP() << mountSkip();
+    if (!mount.mounted()) GTEST_SKIP() << FuseMount::skipReason();
     const std::string shown = target.drivePath();
     const auto expected = expectedReport(target.path(), shown, 9);
     ASSERT_EQ(expected.files, 180u);

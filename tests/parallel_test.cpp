@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -244,11 +245,34 @@ private:
     bool mounted_ = false;
 };
 
-// On an overlay, every directory is listed, whether its descriptor is kept
-// or it has to be opened again, and whichever thread reads it.
+// A squashfs image of `source`, mounted read-only at `target` while it lives,
+// as the lower layer of a live system or a container image.
+class Squashfs {
+public:
+    Squashfs(const std::string& source, const std::string& image, const std::string& target) : target_(target) {
+        if (geteuid() != 0 || std::system("command -v mksquashfs >/dev/null") != 0) return;
+        if (std::system(("mksquashfs '" + source + "' '" + image + "' -quiet -no-progress >/dev/null 2>&1").c_str()) != 0)
+            return;
+        mounted_ = std::system(("mount -o loop,ro '" + image + "' '" + target + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~Squashfs() {
+        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    }
+    Squashfs(const Squashfs&) = delete;
+    Squashfs& operator=(const Squashfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+// On an overlay, over a directory or over a squashfs image, every directory
+// is listed, whether its descriptor is kept or it has to be opened again, and
+// whichever thread reads it.
 TEST(Parallel, OverlayListsEveryDirectory) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    TempDir lower, scratch, merged, cwd;
+    TempDir lower, images, squashed;
     const int root = open(lower.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int d = 0; d < 40; ++d) {
         const int dir = makeDirectory(root, "d" + std::to_string(d));
@@ -258,28 +282,35 @@ TEST(Parallel, OverlayListsEveryDirectory) {
         close(dir);
     }
     close(root);
-    const Overlay overlay(lower.path(), scratch.path(), merged.path());
-    if (!overlay.mounted()) GTEST_SKIP() << "cannot mount an overlay here";
-    const std::string shown = merged.drivePath();
-    const auto expected = expectedReport(merged.path(), shown, 9);
-    ASSERT_EQ(expected.files, 40u);
-    ASSERT_EQ(expected.bytes, 200u);
-    struct Case {
-        std::string what;
-        std::vector<std::string> prefix;
-        Limits limits;
-    };
-    const std::vector<Case> cases = {
-        {"every processor", {}, {}},
-        {"under 12 descriptors", {}, {12, 0}},
-        {"one processor under 12 descriptors", oneProcessor(), {12, 0}},
-    };
-    for (const Case& c : cases) {
-        if (c.limits.openFiles != 0 && typeChecksNeedDescriptors()) continue;
-        for (int run = 0; run < 5; ++run) {
-            const auto result = runTool({shown, "9"}, cwd.path(), {"LANG=C.UTF-8"}, c.prefix, c.limits);
-            EXPECT_EQ(result.status, 0) << c.what;
-            EXPECT_EQ(result.out, expectedScreen(expected)) << c.what;
+    const Squashfs image(lower.path(), images.path() + "/lower.sqfs", squashed.path());
+    if (!image.mounted()) std::cerr << "no squashfs image here: the overlay over one is left out\n";
+    std::vector<std::string> lowers = {lower.path()};
+    if (image.mounted()) lowers.push_back(squashed.path());
+    for (const std::string& under : lowers) {
+        TempDir scratch, merged, cwd;
+        const Overlay overlay(under, scratch.path(), merged.path());
+        if (!overlay.mounted()) GTEST_SKIP() << "cannot mount an overlay here";
+        const std::string shown = merged.drivePath();
+        const auto expected = expectedReport(merged.path(), shown, 9);
+        ASSERT_EQ(expected.files, 40u);
+        ASSERT_EQ(expected.bytes, 200u);
+        struct Case {
+            std::string what;
+            std::vector<std::string> prefix;
+            Limits limits;
+        };
+        const std::vector<Case> cases = {
+            {"every processor", {}, {}},
+            {"under 12 descriptors", {}, {12, 0}},
+            {"one processor under 12 descriptors", oneProcessor(), {12, 0}},
+        };
+        for (const Case& c : cases) {
+            if (c.limits.openFiles != 0 && typeChecksNeedDescriptors()) continue;
+            for (int run = 0; run < 5; ++run) {
+                const auto result = runTool({shown, "9"}, cwd.path(), {"LANG=C.UTF-8"}, c.prefix, c.limits);
+                EXPECT_EQ(result.status, 0) << c.what << " over " << under;
+                EXPECT_EQ(result.out, expectedScreen(expected)) << c.what << " over " << under;
+            }
         }
     }
 }

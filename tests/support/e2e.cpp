@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -397,6 +398,63 @@ ThreadPeak::ThreadPeak() {
 ThreadPeak::~ThreadPeak() {
     stop_.store(true);
     watcher_.join();
+
+namespace {
+
+#ifdef DIRTOT_TESTFS
+constexpr const char* testfs = DIRTOT_TESTFS;
+#else
+constexpr const char* testfs = nullptr;
+#endif
+
+}  // namespace
+
+FuseMount::FuseMount(const std::string& mode, const std::string& source, const std::string& target,
+                     const std::string& delay)
+    : target_(target) {
+    struct stat before;
+    if (geteuid() != 0 || testfs == nullptr || access("/dev/fuse", R_OK | W_OK) != 0 ||
+        stat(target.c_str(), &before) != 0)
+        return;
+    server_ = fork();
+    if (server_ == 0) {
+        // Its words on the mount options are not the test's.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        if (delay.empty())
+            execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(testfs, testfs, mode.c_str(), source.c_str(), target.c_str(), delay.c_str(),
+                  static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (server_ < 0) return;
+    for (int wait = 0; wait < 200; ++wait) {
+        struct stat now;
+        if (stat(target.c_str(), &now) == 0 && now.st_dev != before.st_dev) {
+            mounted_ = true;
+            return;
+        }
+        if (waitpid(server_, nullptr, WNOHANG) == server_) {
+            server_ = -1;
+            return;
+        }
+        usleep(25000);
+    }
+}
+
+FuseMount::~FuseMount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    if (server_ > 0) {
+        if (!mounted_) kill(server_, SIGTERM);
+        waitpid(server_, nullptr, 0);
+    }
+}
+
+std::string FuseMount::skipReason() {
+    if (geteuid() != 0) return "mounting needs root";
+    if (testfs == nullptr) return "libfuse3 was not found when the tests were built";
+    return "cannot mount a FUSE file system here";
 }
 
 bool sanitizerReservesAddressSpace() {

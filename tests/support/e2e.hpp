@@ -95,6 +95,27 @@ private:
     std::string failure_;
 };
 
+// The tests' FUSE file system (tests/support/testfs.c) of `mode` over
+// `source`, mounted at `target` for as long as it lives, answering after
+// `delay` microseconds in its delay mode; only as root, and where the tests
+// were built with libfuse3.
+class FuseMount {
+public:
+    FuseMount(const std::string& mode, const std::string& source, const std::string& target,
+              const std::string& delay = "");
+    ~FuseMount();
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    bool mounted() const { return mounted_; }
+    // Why it is not mounted, for a test that skips itself.
+    static std::string skipReason();
+
+private:
+    std::string target_;
+    pid_t server_ = -1;
+    bool mounted_ = false;
+};
+
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
 // environment; `prefix` (such as setpriv and its arguments) goes before the tool.
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,

@@ -471,6 +471,40 @@ TEST(Windows, ClosedStandardOutputStillGivesTheListFile) {
     EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expectedReport(tree.path(), root, 99))));
 }
 
+// A reader of standard output that stops early: the run goes on, writes
+// the list file and ends with status 1, as when standard output is closed.
+TEST(Windows, ReaderThatStopsEarlyStillGivesTheListFile) {
+    TempDir tree, cwd;
+    for (int i = 0; i < 2000; ++i) writeFile(tree.path() + "/f" + std::to_string(i), "12345");
+    const std::string root = zPath(tree.path());
+    const auto result = runWindows({root, "F"}, cwd.path(), wineEnvironment(),
+                                   {"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1 >/dev/null"});
+    EXPECT_EQ(result.status, 1);
+    expectReason(result.err, shiftJis("!! 標準出力に書き出せません: "), "\r\n");
+    EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expectedReport(tree.path(), root, 99))));
+}
+
+// A directory that fails to open for a reason other than a refusal (the
+// tests' FUSE file system answers EIO) counts as a file, as one that refuses
+// listing does, and is named on standard error with the system's reason.
+TEST(Windows, DirectoryThatFailsToOpenIsNamed) {
+    TempDir source, target, cwd;
+    writeFile(source.path() + "/a", "0123456789");
+    ASSERT_EQ(mkdir((source.path() + "/eio-open-c").c_str(), 0755), 0);
+    writeFile(source.path() + "/eio-open-c/unseen", "x");
+    const e2e::FuseMount mount("faults", source.path(), target.path());
+    if (!mount.mounted()) GTEST_SKIP() << e2e::FuseMount::skipReason();
+    const std::string root = zPath(target.path());
+    const auto result = runWindows({root, "F"}, cwd.path());
+    EXPECT_EQ(result.status, 1);
+    expectReason(result.err, shiftJis("!! 読み取れません: ") + root + "\\eio-open-c: ", "\r\n");
+    EXPECT_NE(result.out.find("                0+(             0k) " + root + "\\eio-open-c \r\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("               10#("), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" [2 files]\r\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(result.out.substr(crlf(header).size()))) << result.out;
+}
+
 TEST(Windows, RootRelativeToTheDrivesCurrentDirectory) {
     TempDir tree;
     makeSampleTree(tree.path());
