@@ -398,6 +398,7 @@ ThreadPeak::ThreadPeak() {
 ThreadPeak::~ThreadPeak() {
     stop_.store(true);
     watcher_.join();
+}
 
 namespace {
 
