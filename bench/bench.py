@@ -8,8 +8,10 @@ Run through bench/run.sh, which installs the tools and builds dirtot first:
 Every comparison is one hyperfine invocation on a warm cache, pinned to one
 core, so that a noisy machine slows both sides alike; the figures are medians.
 A section runs unpinned on every processor, where dirtot reads ahead; as root
-a last one does so on a cold cache, with the kernel's caches dropped before
-each run.
+one does so on a cold cache, with the kernel's caches dropped before each run,
+and a last one on a FUSE file system that answers every request after a
+delay, as a drive on a network share does, on every processor, on two and on
+one, against gdu.
 """
 
 import argparse
@@ -25,6 +27,7 @@ import subprocess
 import statistics
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -149,6 +152,7 @@ def main():
     parser.add_argument("--trees", default="/tmp/dirtot-bench")
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--testfs", help="the tests' FUSE file system, for the latency section")
     args = parser.parse_args()
     dirtot = os.path.abspath(args.dirtot)
     trees = os.path.realpath(args.trees)
@@ -309,6 +313,35 @@ def main():
             f"{t0 / tgdu:.2f} x gdu (<= 1: {check(t0 <= tgdu, 'cold cache vs gdu')})")
     else:
         say("cold cache: not measured (dropping the kernel's caches needs root)")
+
+    # A drive that answers each request after a delay, nothing cached: the
+    # tests' FUSE file system over f20k, 64 requests served at once.
+    say("")
+    if args.testfs and os.geteuid() == 0 and os.path.exists("/dev/fuse"):
+        mount = os.path.join(scratch, "slow")
+        os.mkdir(mount)
+        for delay in (100, 1000):
+            server = subprocess.Popen([os.path.abspath(args.testfs), "delay", host(trees, "f20k"), mount, str(delay)],
+                                      stderr=subprocess.DEVNULL)
+            try:
+                for _ in range(200):
+                    if os.stat(mount).st_dev != os.stat(scratch).st_dev:
+                        break
+                    time.sleep(0.025)
+                say(f"latency {delay} us per request, FUSE over f20k, level 0, median of 3 runs")
+                slow = f"{q(dirtot)} {q(drive_path(mount))} 0"
+                gdu_slow = f"{q(gdu)} -n -p -s {q(mount)}"
+                pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+                for label, pin in ((f"all {cpus} processors", None), (f"two processors ({pair})", pair),
+                                   ("one processor", str(sorted(os.sched_getaffinity(0))[0]))):
+                    t, tg = hyperfine(pin, 3, [slow, gdu_slow], os.path.join(scratch, f"slow{delay}.json"))
+                    say(f"  {label}: dirtot {t * 1000:.1f} ms, gdu {tg * 1000:.1f} ms, {t / tg:.2f} x gdu "
+                        f"(<= 0.30: {check(t / tg <= 0.30, f'{delay} us per request, {label}, vs gdu')})")
+            finally:
+                subprocess.run(["umount", mount], check=False)
+                server.wait()
+    else:
+        say("latency: not measured (it needs root, /dev/fuse and the tests' FUSE file system)")
 
     print("\n" + "=" * 78)
     print("\n".join(report))

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools=(hyperfine strace time gdu)
+tools=(hyperfine strace time gdu fuse3 libfuse3-dev pkg-config)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -30,6 +30,9 @@ scripts/install-deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build build/bench --target dirtot
+# The FUSE file system the latency section mounts: the tests' own.
+# shellcheck disable=SC2046
+cc -O2 -o build/bench/testfs tests/support/testfs.c $(pkg-config --cflags --libs fuse3)
 
-exec python3 bench/bench.py --dirtot build/bench/dirtot --trees "${1:-/tmp/dirtot-bench}" \
+exec python3 bench/bench.py --dirtot build/bench/dirtot --testfs build/bench/testfs --trees "${1:-/tmp/dirtot-bench}" \
   --cpu "${CPU:-0}" --runs "${RUNS:-10}"

@@ -505,6 +505,29 @@ TEST(Windows, DirectoryThatFailsToOpenIsNamed) {
     EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(result.out.substr(crlf(header).size()))) << result.out;
 }
 
+// DIRTOT_READERS changes how many threads read, never a byte of the report,
+// the list or the status.
+TEST(Windows, ReaderSettingChangesNoByte) {
+    TempDir tree;
+    for (int d = 0; d < 30; ++d) {
+        const std::string dir = tree.path() + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        writeFile(dir + "/f", std::string(static_cast<std::size_t>(d), 'x'));
+    }
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 99);
+    const std::string list = listFile(root, "F", expected);
+    for (const std::string value : {"", "1", "3", "64", "1000", "0", "x"}) {
+        TempDir cwd;
+        std::vector<std::string> env = wineEnvironment();
+        if (!value.empty()) env.push_back("DIRTOT_READERS=" + value);
+        const auto result = runWindows({root, "F"}, cwd.path(), env);
+        EXPECT_EQ(result.status, 0) << value;
+        EXPECT_EQ(result.out, crlf(header + expected.lines)) << value;
+        EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(list)) << value;
+    }
+}
+
 TEST(Windows, RootRelativeToTheDrivesCurrentDirectory) {
     TempDir tree;
     makeSampleTree(tree.path());
