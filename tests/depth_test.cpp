@@ -278,8 +278,9 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
     return peak;
 }
 
-// A quarter of the descriptors free, at most 256, or 32 where that is more.
-TEST(Depth, AtMostAQuarterOfTheFreeDescriptorsHoldAListing) {
+// 32 listings hold a descriptor where as many are free, and two more for
+// each reader beyond fifteen, within a quarter of the free descriptors.
+TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot trace here";
@@ -289,10 +290,12 @@ TEST(Depth, AtMostAQuarterOfTheFreeDescriptorsHoldAListing) {
     const std::string trace = traceDir.path() + "/trace";
     struct Case {
         std::uint64_t openFiles;
+        std::string readers;
         std::size_t peak;
     };
-    for (const Case& c : std::vector<Case>{{64, 32}, {2048, 256}}) {
-        const auto result = runTool({shown, "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
+    for (const Case& c : std::vector<Case>{{64, "", 32}, {2048, "", 32}, {2048, "64", 130}, {64, "64", 32}}) {
+        const auto result = runTool({shown, "1"}, cwd.path(),
+                                    {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=" + c.readers},
                                     {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close"}, {c.openFiles, 0});
         EXPECT_EQ(result.status, 0) << c.openFiles;
         EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary)) << c.openFiles;

@@ -102,6 +102,7 @@ public:
 
     void finish(DirectoryHandle&) override {}
     void leave(DirectoryHandle&) override {}
+    void readerAdded() override {}
 
     // Each read blocks the thread once; it uses the processor all the time,
     // unless its reads sleep.

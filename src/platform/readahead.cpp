@@ -277,6 +277,7 @@ bool ReadAhead::startWorker() {
 // Once quit no worker starts, so that stop joins every one.
 void ReadAhead::addReader() {
     if (quit_ || workers_.size() >= mostWorkers_ || waiting_.size() <= idle_) return;
+    if (workers_.size() >= workerCount_) reader_->readerAdded();
     startWorker();
 }
 

@@ -117,6 +117,8 @@ public:
     virtual void leave(DirectoryHandle& handle) = 0;
     // What the calling thread has used so far.
     virtual ThreadUse threadUse() = 0;
+    // One more thread reads from now on, beyond those the tree was given for; called under the read-ahead's lock.
+    virtual void readerAdded() = 0;
 };
 
 // Bytes of entries read ahead and not yet handed to the walk beyond which no

@@ -228,6 +228,8 @@ public:
 
     // Every directory keeps its handle until the walk is done with it, so a parent is always open.
     void leave(DirectoryHandle&) override {}
+    // Handles are not bounded: a thread more needs no room of its own.
+    void readerAdded() override {}
 
     // Windows does not count a thread's switches: the processor time alone
     // tells whether a reader mostly waits.

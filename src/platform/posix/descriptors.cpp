@@ -111,4 +111,9 @@ void DescriptorCache::unlink(CachedDescriptor& entry) {
     entry.older = entry.newer = nullptr;
 }
 
+void DescriptorCache::grow(std::size_t more) {
+    const std::lock_guard hold(lock_);
+    bound_ += more;
+}
+
 }  // namespace dirtot::platform::posix

@@ -45,6 +45,8 @@ public:
     // Closes one unpinned descriptor for good, where the system has fewer to
     // give than the bound promised; false when none is unpinned.
     bool closeOne();
+    // Raises the bound by `more`, for another thread that reads.
+    void grow(std::size_t more);
 
 private:
     // Under the lock: the descriptor to close so that its room passes on, or -1 for none.
@@ -53,8 +55,8 @@ private:
     void link(CachedDescriptor& entry);
     void unlink(CachedDescriptor& entry);
 
-    const std::size_t bound_;
     std::mutex lock_;
+    std::size_t bound_;  // under the lock
     CachedDescriptor* oldest_ = nullptr;  // of the open, unpinned ones
     CachedDescriptor* newest_ = nullptr;
     std::vector<int> forgotten_;              // of entries gone, still counted

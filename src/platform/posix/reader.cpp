@@ -191,8 +191,10 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 
 class PosixReader final : public DirectoryReader {
 public:
-    PosixReader(const Identity& root, bool inodesKept, std::size_t bound)
-        : root_(root), inodesKept_(inodesKept), rootKept_(bound >= 3), cache_(bound) {}
+    // `bound` descriptors, enough for `covered` workers beside the walk, of which `starting` read from the start.
+    PosixReader(const Identity& root, bool inodesKept, std::size_t bound, std::size_t covered, std::size_t starting)
+        : root_(root), inodesKept_(inodesKept), rootKept_(bound >= 3), cache_(bound), covered_(covered),
+          workers_(starting) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
     // good where it can be, as the ancestor every other directory can be opened again from.
@@ -290,6 +292,11 @@ public:
     // left to open a parent again from; so, as the walk climbs back, the
     // parent is opened through ".." of the directory it leaves, while that one
     // is still open, and must be the very directory that was listed.
+    // Each worker beyond those the bound was made for brings the two descriptors it needs.
+    void readerAdded() override {
+        if (++workers_ > covered_) cache_.grow(2);
+    }
+
     ThreadUse threadUse() override {
         rusage use;
         if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
@@ -424,6 +431,9 @@ private:
     const bool rootKept_;
     DescriptorCache cache_;
     std::atomic<bool> openat2Missing_ = false;
+    // Called under the read-ahead's lock only.
+    const std::size_t covered_;
+    std::size_t workers_;
 };
 
 }  // namespace
@@ -443,26 +453,34 @@ std::optional<Tree> openTree(const std::string& path) {
     // The root's descriptor is one of the bound. Each worker needs two at
     // once: a parent's and the child's it opens. With fewer than the walk's
     // own share, the walk reads every directory to its end before another.
+    // The bound starts no higher than the starting readers need, as every
+    // growth of the process's descriptor table past 64 waits for the other
+    // threads to pass a quiescent point; a reader started later adds its two.
     const std::size_t free = freeDescriptors();
-    const std::size_t bound =
-        std::max(std::min(leastDescriptors, free + 1), std::min(mostDescriptors, free / 4));
+    const std::size_t least = std::min(leastDescriptors, free + 1);
+    const std::size_t room = std::max(least, std::min(mostDescriptors, free / 4));
+    const auto workersWithin = [](std::size_t bound) {
+        return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
+    };
+    const std::size_t most = workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)));
     Tree tree;
-    tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
-    const std::size_t fit = bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
-    const std::size_t workers = workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, fit));
+    std::size_t starting;
     if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
-        tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>(*setting - 1, workers));
-        tree.mostReaders = tree.readers;
+        starting = std::min<std::size_t>(*setting - 1, most);
+        tree.mostReaders = 1 + static_cast<unsigned>(starting);
     } else {
-        tree.readers = 1 + static_cast<unsigned>(std::min<std::size_t>({processors() - 1, startingReaders - 1, workers}));
-        tree.mostReaders = 1 + static_cast<unsigned>(workers);
+        starting = std::min<std::size_t>({processors() - 1, startingReaders - 1, most, workersWithin(least)});
+        tree.mostReaders = 1 + static_cast<unsigned>(most);
     }
+    tree.readers = 1 + static_cast<unsigned>(starting);
+    const std::size_t bound = starting == 0 ? least : std::max(least, walkDescriptors + 2 * starting);
+    tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
     tree.exhaustedReason = errorText(EMFILE);
     // A FUSE file system may give a directory a new inode number each time the
     // kernel looks it up again, as after it let the directory go.
     struct statfs fs;
     const bool inodesKept = fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
-    auto reader = std::make_unique<PosixReader>(root, inodesKept, bound);
+    auto reader = std::make_unique<PosixReader>(root, inodesKept, bound, workersWithin(bound), starting);
     tree.root = reader->rootHandle(fd);
     tree.reader = std::move(reader);
     return tree;
