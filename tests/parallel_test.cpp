@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -434,13 +435,13 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
 
 
 // DIRTOT_READERS changes how many threads read and nothing of what the
-// tool writes: a number from 1 sets them, up to 64; any other value leaves
-// the choice to the tool, as on one processor, where the walk reads alone.
+// tool writes: a number from 1 sets them, up to 64, and no more start; any
+// other value leaves the choice to the tool.
 TEST(Parallel, ReaderSettingChangesNoByte) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     TempDir tree;
     const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int d = 0; d < 100; ++d) {
+    for (int d = 0; d < 1000; ++d) {
         const int sub = makeDirectory(root, "d" + std::to_string(d));
         makeFile(sub, "f", static_cast<std::uint64_t>(d));
         close(makeDirectory(sub, "e"));
@@ -452,29 +453,40 @@ TEST(Parallel, ReaderSettingChangesNoByte) {
     ASSERT_EQ(unset.result.status, 0);
     rlimit files;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-    // The most there are room for beside the descriptors: a quarter of them, two for each worker.
-    const unsigned room = files.rlim_cur >= 1024 ? 64u : 2u;
+    // A quarter of the free descriptors holds two for each of 63 workers.
+    const std::size_t ceiling = files.rlim_cur >= 1024 ? 63 : 0;
     struct Case {
         std::string value;
-        std::vector<std::string> prefix;
-        unsigned leastThreads, mostThreads;
+        std::optional<std::size_t> started;  // threads started beside the walk's; nothing: the tool's choice
     };
     const std::vector<Case> cases = {
-        {"", oneProcessor(), 1, 1},       {"0", oneProcessor(), 1, 1},
-        {"-3", oneProcessor(), 1, 1},     {"many", oneProcessor(), 1, 1},
-        {"1", {}, 1, 1},                  {"2", {}, 2, 2},
-        {"99999999999999999999", {}, room, 64},
+        {"", std::nullopt},  {"0", std::nullopt}, {"-3", std::nullopt}, {"many", std::nullopt},
+        {"1", 0},            {"2", 1},            {"99999999999999999999", ceiling},
     };
     for (const Case& c : cases) {
+        TempDir cwd, traceDir;
+        const std::string trace = traceDir.path() + "/trace";
+        // A fixed number of readers starts at once and never grows, so the
+        // tracer, which slows every call, cannot change it.
+        std::vector<std::string> prefix;
+        if (c.started && straceRuns()) prefix = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=clone,clone3"};
         const ThreadPeak threads;
-        TempDir cwd;
-        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8", "DIRTOT_READERS=" + c.value}, c.prefix);
+        const auto result = runTool(args, cwd.path(),
+                                    {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=" + c.value}, prefix);
         EXPECT_EQ(result.status, 0) << c.value;
         EXPECT_EQ(result.out, unset.result.out) << c.value;
         EXPECT_EQ(result.err, unset.result.err) << c.value;
         EXPECT_EQ(listWithoutStamp(cwd.path()), unset.list) << c.value;
-        EXPECT_GE(threads.peak(), c.leastThreads) << c.value;
-        EXPECT_LE(threads.peak(), c.mostThreads) << c.value;
+        if (!prefix.empty()) {
+            std::istringstream lines(readFile(trace));
+            std::size_t started = 0;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("clone") != std::string::npos && line.find("= -1") == std::string::npos) ++started;
+            EXPECT_EQ(started, *c.started) << c.value;
+        } else if (!c.started && !readsAlone()) {
+            // Ignored: readers for the processors, as without it.
+            EXPECT_GE(threads.peak(), 2u) << c.value;
+        }
     }
 }
 

@@ -369,12 +369,17 @@ bool typeChecksNeedDescriptors() {
 ThreadPeak::ThreadPeak() {
     char resolved[PATH_MAX];
     const std::string tool = realpath(DIRTOT_BINARY, resolved) != nullptr ? resolved : DIRTOT_BINARY;
-    watcher_ = std::thread([this, tool] {
+    const long self = static_cast<long>(getpid());
+    watcher_ = std::thread([this, tool, self] {
         while (!stop_.load()) {
             if (DIR* proc = opendir("/proc")) {
                 while (const dirent* entry = readdir(proc)) {
                     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
                     const std::string base = std::string("/proc/") + entry->d_name;
+                    // Only this test's own runs: tests run side by side.
+                    const std::string stat = readFile(base + "/stat");
+                    const std::size_t end = stat.rfind(')');
+                    if (end == std::string::npos || std::atol(stat.c_str() + end + 4) != self) continue;
                     char exe[PATH_MAX];
                     const ssize_t n = readlink((base + "/exe").c_str(), exe, sizeof exe);
                     if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)) != tool) continue;

@@ -123,7 +123,8 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& prefix = {}, Limits limits = {});
 
 // While it lives, the most threads any one running process of the built tool
-// had at once, as /proc shows them, looked at every millisecond.
+// that this process started had at once, as /proc shows them, looked at
+// every millisecond.
 class ThreadPeak {
 public:
     ThreadPeak();
