@@ -285,6 +285,67 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
     }
 }
 
+// The files of a wide directory, listed first and sized apart, are sized by
+// several threads, the walk's or a worker's reader among them, and the
+// report, failures and all, is the serial one.
+TEST(Readahead, WideDirectoriesAreSizedByEveryReader) {
+    const auto wideDirectory = [](const std::string& name) {
+        std::vector<Node> files;
+        for (int i = 0; i < 3000; ++i) {
+            files.push_back(file(name + std::to_string(i), static_cast<std::uint64_t>(i * 7 % 5000)));
+            if (i % 997 == 0) files.back().failure = "Input/output error";
+        }
+        return directory(name, std::move(files));
+    };
+    Node tree = wideDirectory("T");
+    tree.children.push_back(wideDirectory("sub"));
+    tree.children.push_back(directory("narrow", {file("a", 1), file("b", 2)}));
+    auto alone = driveC();
+    alone.roots["C:\\T"] = tree;
+    alone.readAhead = ReadAheadPlan{0, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+    const auto serial = runTool(alone, {"C:\\T", "F"});
+    ASSERT_EQ(serial.status, 1);
+    // The most threads that sized one batch.
+    const auto sharers = [](const platform::MemoryPlatform& os) {
+        std::size_t most = 0;
+        for (const auto& [batch, threads] : os.sizedBy) most = std::max(most, threads.size());
+        return most;
+    };
+    ASSERT_EQ(sharers(alone), 1u);
+    // Sizing here takes no time, so a worker shares a batch only where it is
+    // idle when the batch is offered: the runs repeat until one did, with
+    // workers enough that one is.
+    for (const unsigned workers : {1u, 3u, 15u}) {
+        for (int run = 0; run < 50; ++run) {
+            auto os = driveC();
+            os.roots["C:\\T"] = tree;
+            os.readAhead = ReadAheadPlan{workers, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+            const auto out = runTool(os, {"C:\\T", "F"});
+            EXPECT_EQ(out.status, serial.status) << workers;
+            EXPECT_EQ(out.screen, serial.screen) << workers;
+            EXPECT_EQ(os.errors, alone.errors) << workers;
+            EXPECT_EQ(out.list, serial.list) << workers;
+            EXPECT_EQ(os.openListings, 0) << workers;
+            if (workers == 1 || sharers(os) > 1) break;
+            EXPECT_LT(run, 49) << workers << ": no batch was ever sized by more than one thread";
+        }
+    }
+    // Memory that runs out while a shared batch is sized, in any hand, ends the run.
+    Node failing = tree;
+    failing.children[3000].children[2500].memoryRunsOut = true;
+    for (const unsigned workers : {0u, 3u, 15u}) {
+        auto os = driveC();
+        os.roots["C:\\T"] = failing;
+        os.readAhead = ReadAheadPlan{workers, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+        const auto out = runTool(os, {"C:\\T", "F"});
+        EXPECT_EQ(out.status, 1) << workers;
+        EXPECT_TRUE(out.screen.ends_with("!! \203\201\203\202\203\212\201[\202\252\221\253\202\350\202\334\202\271\202\361\r\n"))
+            << workers;
+        EXPECT_FALSE(out.list) << workers;
+        EXPECT_EQ(os.openListings, 0) << workers;
+    }
+}
+
 TEST(Readers, SettingIsADecimalNumberFromOneUpToTheCeiling) {
     struct Case {
         const char* value;

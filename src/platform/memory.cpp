@@ -35,6 +35,8 @@ public:
     const std::string path;
     std::size_t next = 0;
     std::size_t batches = 0;
+    // The files of the batch read last that wait for their size.
+    std::vector<const Node*> unsized;
 };
 
 std::string below(const std::string& path, const std::string& name) {
@@ -76,6 +78,7 @@ public:
             std::this_thread::sleep_for(plan_.readDelay);
         }
         ++h.batches;
+        h.unsized.clear();
         const auto& children = h.directory->children;
         for (std::size_t n = 0; n < plan_.batchEntries && h.next < children.size(); ++n) {
             const Node& entry = children[h.next++];
@@ -89,10 +92,14 @@ public:
                     const std::lock_guard hold(os_.record);
                     os_.sized.push_back(below(h.path, entry.name));
                 }
-                if (entry.failure.empty())
+                if (plan_.sizesApart) {
+                    batch.addUnsized(entry.name);
+                    h.unsized.push_back(&entry);
+                } else if (entry.failure.empty()) {
                     batch.addFile(entry.name, entry.size);
-                else
+                } else {
                     batch.addUnreadable(entry.name, entry.failure);
+                }
             }
         }
         if (h.next < children.size()) return true;
@@ -100,6 +107,22 @@ public:
         return false;
     }
 
+    void size(DirectoryHandle& handle, Batch& batch, std::size_t first, std::size_t last,
+              std::vector<Unsized>& unreadable) override {
+        const auto& h = static_cast<const MemoryHandle&>(handle);
+        {
+            const std::lock_guard hold(os_.record);
+            os_.sizedBy[h.path + "#" + std::to_string(h.batches)].insert(std::this_thread::get_id());
+        }
+        for (std::size_t k = first; k < last; ++k) {
+            const Node& entry = *h.unsized[k];
+            if (entry.memoryRunsOut) throw std::bad_alloc();
+            if (entry.failure.empty())
+                batch.setSize(k, entry.size);
+            else
+                unreadable.push_back({k, entry.failure});
+        }
+    }
     void finish(DirectoryHandle&) override {}
     void leave(DirectoryHandle&) override {}
     void readerAdded() override {}
@@ -155,7 +178,7 @@ std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t dri
 std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     const auto found = roots.find(path);
     if (found == roots.end() || !found->second.directory || !found->second.listable) return std::nullopt;
-    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}, false});
+    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}, false, false});
     {
         const std::lock_guard hold(record);
         opened.push_back("");

@@ -32,7 +32,7 @@ struct Node {
     // directory that is not listable; or, for one that is, its listing after
     // its children.
     std::string failure;
-    // Reading it throws std::bad_alloc, as when memory runs out.
+    // Reading it, or sizing it where files are sized apart, throws std::bad_alloc, as when memory runs out.
     bool memoryRunsOut = false;
 };
 
@@ -63,6 +63,9 @@ struct ReadAheadPlan {
     // processor busy, as the kernel does on a warm disk.
     std::chrono::microseconds readDelay{0};
     bool delayUsesProcessor = false;
+    // Files are listed first and sized apart, as Linux does, so that a wide
+    // batch may be sized by several threads.
+    bool sizesApart = false;
 };
 
 // A lock that a platform moved before its run gets anew; nothing holds it then.
@@ -111,6 +114,9 @@ public:
     std::vector<std::string> holdsNeverMet;
     std::size_t holdsMet = 0;
     std::set<std::thread::id> readingThreads;  // every thread that read a batch
+    // Of every batch whose files were listed apart, by the path of its
+    // directory and its place there ("a/b#2"), the threads that sized them.
+    std::map<std::string, std::set<std::thread::id>> sizedBy;
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override;
     UtcTime currentUtcTime() override;

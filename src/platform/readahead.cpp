@@ -12,6 +12,11 @@ namespace {
 // name and a little more.
 constexpr std::size_t handleBytes = 64;
 
+// A batch with at least this many entries to size is shared with idle
+// workers, in chunks of this many.
+constexpr std::size_t sharedFrom = 256;
+constexpr std::size_t sizingChunk = 64;
+
 // How long a thread's calls to the file system take before it is told whether it mostly waits.
 constexpr std::chrono::milliseconds paceWindow{10};
 
@@ -28,6 +33,7 @@ Batch& Batch::operator=(Batch&&) noexcept = default;
 
 void Batch::reserve(std::size_t entries, std::size_t nameBytes) {
     entries_.reserve(entries);
+    unsized_.reserve(entries);
     names_.reserve(nameBytes);
 }
 
@@ -50,6 +56,20 @@ void Batch::addUnreadable(std::string_view name, std::string reason) {
 }
 
 void Batch::breakOff(std::string reason) { brokenOff_ = std::move(reason); }
+
+void Batch::addUnsized(std::string_view name) {
+    if (skipped(name)) return addSkipped(name);
+    unsized_.push_back(entries_.size());
+    entries_.push_back({names_.size(), name.size(), 0, nullptr});
+    names_.append(name);
+}
+
+std::string_view Batch::unsizedName(std::size_t k) const {
+    const Entry& entry = entries_[unsized_[k]];
+    return std::string_view(names_).substr(entry.nameStart, entry.nameLength);
+}
+
+void Batch::setSize(std::size_t k, std::uint64_t size) { entries_[unsized_[k]].size = size; }
 
 void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
                          std::uint64_t refusedSize) {
@@ -252,13 +272,16 @@ void ReadAhead::addWaiting(Batch& batch) {
         }
     }
     batch.subdirectories_.clear();
-    if (!started_ && workerCount_ > 0 && waiting_.size() >= 2) {
-        started_ = true;
-        while (workers_.size() < workerCount_ && startWorker()) {
-        }
-    }
+    if (waiting_.size() >= 2) startWorkers();
     // Each idle worker woken has a directory to take.
     for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
+}
+
+void ReadAhead::startWorkers() {
+    if (started_ || workerCount_ == 0) return;
+    started_ = true;
+    while (workers_.size() < workerCount_ && startWorker()) {
+    }
 }
 
 // A thread the system will not give, or the memory for it, is one reader fewer.
@@ -311,12 +334,81 @@ Opening ReadAhead::open(Directory& d, Pace& pace) {
 }
 
 bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
-    if (mostWorkers_ == workerCount_) return reader_->read(*d.handle_, batch);
-    const auto start = std::chrono::steady_clock::now();
-    if (!pace.begun) pace = {reader_->threadUse(), {}, true};
-    const bool more = reader_->read(*d.handle_, batch);
-    pace.reading += std::chrono::steady_clock::now() - start;
+    bool more;
+    if (mostWorkers_ == workerCount_) {
+        more = reader_->read(*d.handle_, batch);
+    } else {
+        const auto start = std::chrono::steady_clock::now();
+        if (!pace.begun) pace = {reader_->threadUse(), {}, true};
+        more = reader_->read(*d.handle_, batch);
+        pace.reading += std::chrono::steady_clock::now() - start;
+    }
+    // Its waits for the workers that help are no waits on the file system.
+    sizeBatch(d, batch);
     return more;
+}
+
+// A narrow batch, or one with no worker to help, is sized at once. A wide
+// one is offered to idle workers in chunks; its reader sizes chunks too, and
+// waits only for those in other hands. The batch and the task stay on its
+// reader's stack until every chunk is sized, and its descriptor pinned.
+void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
+    const std::size_t total = batch.unsized_.size();
+    if (total == 0) return;
+    std::vector<Unsized> unreadable;
+    if (mostWorkers_ == 0 || total < sharedFrom) {
+        reader_->size(*d.handle_, batch, 0, total, unreadable);
+    } else {
+        Sizing task{d, batch, 0, 0, 0, {}};
+        auto hold = acquire(lock_);
+        startWorkers();
+        sizing_.push_back(&task);
+        if (idle_ > 0) work_.notify_all();
+        try {
+            while (sizeChunk(hold, task)) {
+            }
+        } catch (...) {
+            // Gone from the stack, it must be in no other hand.
+            std::erase(sizing_, &task);
+            task.next = total;
+            sized_.wait(hold, [&] { return task.inHand == 0; });
+            throw;
+        }
+        sized_.wait(hold, [&] { return task.inHand == 0; });
+        // A chunk that ran out of memory in a worker's hand was never sized.
+        if (task.done < total) throw std::bad_alloc();
+        unreadable = std::move(task.unreadable);
+    }
+    if (unreadable.empty()) return;
+    for (Unsized& u : unreadable) batch.failures_.push_back({batch.unsized_[u.index], std::move(u.reason)});
+    std::sort(batch.failures_.begin(), batch.failures_.end(),
+              [](const Batch::Failure& a, const Batch::Failure& b) { return a.entry < b.entry; });
+}
+
+bool ReadAhead::sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task) {
+    const std::size_t total = task.batch.unsized_.size();
+    if (task.next >= total) return false;
+    const std::size_t first = task.next;
+    const std::size_t last = std::min(total, first + sizingChunk);
+    task.next = last;
+    task.inHand += last - first;
+    if (last == total) std::erase(sizing_, &task);
+    hold.unlock();
+    std::vector<Unsized> unreadable;
+    try {
+        reader_->size(*task.directory.handle_, task.batch, first, last, unreadable);
+        hold.lock();
+        for (Unsized& u : unreadable) task.unreadable.push_back(std::move(u));
+    } catch (...) {
+        if (!hold.owns_lock()) hold.lock();
+        task.inHand -= last - first;
+        sized_.notify_all();
+        throw;
+    }
+    task.inHand -= last - first;
+    task.done += last - first;
+    if (task.inHand == 0) sized_.notify_all();
+    return true;
 }
 
 // A worker that runs out of memory ends, and the walk ends the run when it
@@ -337,9 +429,14 @@ void ReadAhead::takeAndRead() {
     auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
-        work_.wait(hold, [this] { return quit_ || (!waiting_.empty() && held_ < budget_); });
+        work_.wait(hold, [this] { return quit_ || !sizing_.empty() || (!waiting_.empty() && held_ < budget_); });
         --idle_;
         if (quit_) return;
+        // A reader waits for these; a waiting directory only may be needed.
+        if (!sizing_.empty()) {
+            sizeChunk(hold, *sizing_.front());
+            continue;
+        }
         Directory& d = **waiting_.begin();
         take(d);
         std::vector<std::unique_ptr<Directory>> freeing;
@@ -365,6 +462,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         if (!more) reader_->finish(*d.handle_);
         makeNodes(d, batch);
         batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
+                          batch.unsized_.capacity() * sizeof(std::size_t) +
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
         const bool waits = mostlyWaits(pace);
         auto hold = acquire(lock_);

@@ -96,6 +96,18 @@ struct Pace {
     bool measured = false;  // its first window, which holds the thread's start, has ended
 };
 
+// The sizing of one batch of a wide directory, shared: its reader and idle
+// workers each take the next chunk of its entries until none is left, and
+// its reader goes on once every chunk is sized.
+struct Sizing {
+    Directory& directory;
+    Batch& batch;
+    std::size_t next = 0;             // under the lock: the first entry no thread has taken
+    std::size_t inHand = 0;           // under the lock: entries taken and not yet sized
+    std::size_t done = 0;             // under the lock: entries sized
+    std::vector<Unsized> unreadable;  // under the lock
+};
+
 class ReadAhead {
 public:
     // Reads the tree of `root` with `reader`; `workers` threads beside the
@@ -142,9 +154,17 @@ private:
     void addReader();
     // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
     bool mostlyWaits(Pace& pace);
-    // The reader's open and read of `d`, their time counted in `pace`.
+    // The reader's open and read of `d`, their time counted in `pace`; the batch read is sized.
     Opening open(Directory& d, Pace& pace);
     bool read(Directory& d, Batch& batch, Pace& pace);
+    // Sizes the entries of a batch of `d` just read that wait for their size,
+    // sharing a wide batch with idle workers; outside the lock.
+    void sizeBatch(Directory& d, Batch& batch);
+    // Under the lock: sizes the next chunk of `task`; false when every chunk
+    // is taken. Holds the lock again when it returns or throws.
+    bool sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task);
+    // Under the lock: starts the workers of the start, once.
+    void startWorkers();
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
     std::unique_lock<std::mutex> readWhole(Directory& d, bool walking, Pace& pace);
@@ -173,6 +193,9 @@ private:
     std::mutex lock_;
     std::condition_variable work_;      // workers: a directory waits, the budget has room, or quit
     std::condition_variable progress_;  // the walk: what it waits for has come
+    std::condition_variable sized_;     // readers: a shared batch is sized
+    // Under the lock: shared sizings with chunks no thread has taken, oldest first.
+    std::deque<Sizing*> sizing_;
     // Under the lock: where workers may start, every directory whose stage
     // is waiting, and no other; otherwise no directory.
     std::set<Directory*, DepthFirst> waiting_;

@@ -46,6 +46,15 @@ public:
     void addFile(std::string_view name, std::uint64_t size);
     // A file, or anything else the walk counts as one, whose size could not be read for `reason`: counted as 0 bytes, and reported.
     void addUnreadable(std::string_view name, std::string reason);
+    // A file whose size the reader gives later through DirectoryReader::size,
+    // so that several threads may share the sizing of a wide directory.
+    void addUnsized(std::string_view name);
+    // How many entries wait for their size.
+    std::size_t unsizedCount() const { return unsized_.size(); }
+    // The name of the `k`th entry that waits for its size.
+    std::string_view unsizedName(std::size_t k) const;
+    // Gives the `k`th entry that waits for its size its size; each entry from one thread only.
+    void setSize(std::size_t k, std::uint64_t size);
     // The listing broke off for `reason` after the entries added so far; it is
     // the last batch, and the walk reports the directory as read in part.
     void breakOff(std::string reason);
@@ -81,6 +90,8 @@ private:
     };
     std::vector<Failure> failures_;
     std::string brokenOff_;  // why the listing ended here, if it broke off
+    // The entries that wait for their size, in order.
+    std::vector<std::size_t> unsized_;
     // Bytes counted against the read-ahead's budget while it waits for the walk.
     std::size_t budgeted_ = 0;
 };
@@ -101,6 +112,13 @@ struct ThreadUse {
     bool switchesCounted = true;  // false where the system does not count them
 };
 
+// An entry that waits for its size, by its place among them, whose size
+// could not be read for a reason other than a refusal.
+struct Unsized {
+    std::size_t index;
+    std::string reason;
+};
+
 // How one system opens and reads directories. Calls for different directories
 // come from several threads at once; one directory is read by one thread at a
 // time, from open to finish.
@@ -111,6 +129,12 @@ public:
     virtual Opening open(DirectoryHandle& handle, std::string& reason) = 0;
     // Appends the next entries of the open directory to `batch`; false once its listing has ended.
     virtual bool read(DirectoryHandle& handle, Batch& batch) = 0;
+    // Sizes the entries of `batch` that wait for their size from `first` to
+    // before `last`, while the directory is being read; one whose size cannot
+    // be had is sized 0 and, unless it refused or vanished, added to
+    // `unreadable`. Threads may size different entries of one batch at once.
+    virtual void size(DirectoryHandle& handle, Batch& batch, std::size_t first, std::size_t last,
+                      std::vector<Unsized>& unreadable) = 0;
     // The listing has ended; what its subdirectories need to be opened stays in the handle.
     virtual void finish(DirectoryHandle& handle) = 0;
     // The walk is done with the directory and goes on in its parent; its handle goes next.

@@ -224,6 +224,9 @@ public:
         return false;
     }
 
+    // The listing gives every size with its entry.
+    void size(DirectoryHandle&, Batch&, std::size_t, std::size_t, std::vector<Unsized>&) override {}
+
     void finish(DirectoryHandle& directory) override { static_cast<Win32Handle&>(directory).block.reset(); }
 
     // Every directory keeps its handle until the walk is done with it, so a parent is always open.

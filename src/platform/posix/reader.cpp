@@ -262,15 +262,18 @@ public:
                 batch.addSkipped(name);
             } else if (entry->d_type == DT_DIR) {
                 batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
+            } else if (entry->d_type != DT_UNKNOWN) {
+                batch.addUnsized(name);
             } else {
+                // Only its type tells whether it is listed or sized.
                 struct statx st;
-                const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE : STATX_SIZE;
-                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
+                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE,
+                          &st) != 0) {
                     if (refusal(errno))
                         batch.addFile(name, 0);
                     else
                         batch.addUnreadable(name, errorText(errno));
-                } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
+                } else if (S_ISDIR(st.stx_mode))
                     batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
                 else
                     batch.addFile(name, st.stx_size);
@@ -279,6 +282,22 @@ public:
         // Reading on at once tells whether this batch is the last one.
         h.used = fill(h, batch);
         return h.used != 0;
+    }
+
+    void size(DirectoryHandle& directory, Batch& batch, std::size_t first, std::size_t last,
+              std::vector<Unsized>& unreadable) override {
+        const auto& h = static_cast<const PosixHandle&>(directory);
+        char name[NAME_MAX + 1];
+        for (std::size_t k = first; k < last; ++k) {
+            const std::string_view shown = batch.unsizedName(k);
+            shown.copy(name, std::min<std::size_t>(shown.size(), NAME_MAX));
+            name[std::min<std::size_t>(shown.size(), NAME_MAX)] = '\0';
+            struct statx st;
+            if (statx(h.readFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_SIZE, &st) == 0)
+                batch.setSize(k, st.stx_size);
+            else if (!refusal(errno))
+                unreadable.push_back({k, errorText(errno)});
+        }
     }
 
     void finish(DirectoryHandle& directory) override {
