@@ -155,7 +155,7 @@ TEST(Fuse, SlowDriveGetsMoreReadersAndTheSameReport) {
         EXPECT_EQ(result.out, expectedScreen(expected)) << c.what;
         EXPECT_EQ(result.err, "") << c.what;
         EXPECT_GE(threads.peak(), c.leastThreads) << c.what;
-        EXPECT_LE(threads.peak(), c.mostThreads) << c.what;
+        EXPECT_LE(threads.peak(), c.mostThreads + sanitizerThreads()) << c.what;
     }
 }
 

@@ -482,7 +482,8 @@ TEST(Parallel, ReaderSettingChangesNoByte) {
             std::size_t started = 0;
             for (std::string line; std::getline(lines, line);)
                 if (line.find("clone") != std::string::npos && line.find("= -1") == std::string::npos) ++started;
-            EXPECT_EQ(started, *c.started) << c.value;
+            // The sanitizer starts its own once a second thread runs.
+            EXPECT_EQ(started, *c.started + (*c.started > 0 ? sanitizerThreads() : 0)) << c.value;
         } else if (!c.started && !readsAlone()) {
             // Ignored: readers for the processors, as without it.
             EXPECT_GE(threads.peak(), 2u) << c.value;

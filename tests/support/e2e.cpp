@@ -463,6 +463,10 @@ std::string FuseMount::skipReason() {
     return "cannot mount a FUSE file system here";
 }
 
+unsigned sanitizerThreads() {
+    return readFile(DIRTOT_BINARY).find("__tsan_init") != std::string::npos ? 1 : 0;
+}
+
 bool sanitizerReservesAddressSpace() {
     const std::string binary = readFile(DIRTOT_BINARY);
     return binary.find("__asan_init") != std::string::npos || binary.find("__tsan_init") != std::string::npos;

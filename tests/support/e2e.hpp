@@ -70,6 +70,10 @@ unsigned processorCount();
 // had, and it reports errors that are not there.
 bool typeChecksNeedDescriptors();
 
+// Threads the sanitizer the tool was built with starts of its own once the
+// tool runs a second thread: 1 for ThreadSanitizer, 0 otherwise.
+unsigned sanitizerThreads();
+
 // AddressSpace- and ThreadSanitizer reserve terabytes of address space for
 // their shadow memory, so the tool cannot start under a limit on it.
 bool sanitizerReservesAddressSpace();
