@@ -334,7 +334,9 @@ def main():
                 pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
                 for label, pin in ((f"all {cpus} processors", None), (f"two processors ({pair})", pair),
                                    ("one processor", str(sorted(os.sched_getaffinity(0))[0]))):
-                    t, tg = hyperfine(pin, 3, [slow, gdu_slow], os.path.join(scratch, f"slow{delay}.json"))
+                    # Nothing is cached, so no run warms the next: none is left out.
+                    t, tg = hyperfine(pin, 3, [slow, gdu_slow], os.path.join(scratch, f"slow{delay}.json"),
+                                      prepare="true")
                     say(f"  {label}: dirtot {t * 1000:.1f} ms, gdu {tg * 1000:.1f} ms, {t / tg:.2f} x gdu "
                         f"(<= 0.30: {check(t / tg <= 0.30, f'{delay} us per request, {label}, vs gdu')})")
             finally:
