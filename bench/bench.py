@@ -155,6 +155,7 @@ def main():
     parser.add_argument("--testfs", help="the tests' FUSE file system, for the latency section")
     args = parser.parse_args()
     dirtot = os.path.abspath(args.dirtot)
+    testfs = os.path.abspath(args.testfs) if args.testfs else None
     trees = os.path.realpath(args.trees)
     if (trees + "/").startswith(os.path.realpath(REPO) + "/"):
         sys.exit("the trees must lie outside the repository")
@@ -317,11 +318,11 @@ def main():
     # A drive that answers each request after a delay, nothing cached: the
     # tests' FUSE file system over f20k, 64 requests served at once.
     say("")
-    if args.testfs and os.geteuid() == 0 and os.path.exists("/dev/fuse"):
+    if testfs and os.geteuid() == 0 and os.path.exists("/dev/fuse"):
         mount = os.path.join(scratch, "slow")
         os.mkdir(mount)
         for delay in (100, 1000):
-            server = subprocess.Popen([os.path.abspath(args.testfs), "delay", host(trees, "f20k"), mount, str(delay)],
+            server = subprocess.Popen([testfs, "delay", host(trees, "f20k"), mount, str(delay)],
                                       stderr=subprocess.DEVNULL)
             try:
                 for _ in range(200):
