@@ -311,7 +311,7 @@ TEST(Readahead, WideDirectoriesAreSizedByEveryReader) {
         for (const auto& [batch, threads] : os.sizedBy) most = std::max(most, threads.size());
         return most;
     };
-    ASSERT_EQ(sharers(alone), 1u);
+    ASSERT_LE(sharers(alone), 1u);
     // Sizing here takes no time, so a worker shares a batch only where it is
     // idle when the batch is offered: the runs repeat until one did, with
     // workers enough that one is.

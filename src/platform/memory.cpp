@@ -92,9 +92,11 @@ public:
                     const std::lock_guard hold(os_.record);
                     os_.sized.push_back(below(h.path, entry.name));
                 }
-                if (plan_.sizesApart) {
+                if (plan_.sizesApart && batch.sizesApart()) {
                     batch.addUnsized(entry.name);
                     h.unsized.push_back(&entry);
+                } else if (entry.memoryRunsOut) {
+                    throw std::bad_alloc();
                 } else if (entry.failure.empty()) {
                     batch.addFile(entry.name, entry.size);
                 } else {

@@ -33,7 +33,7 @@ Batch& Batch::operator=(Batch&&) noexcept = default;
 
 void Batch::reserve(std::size_t entries, std::size_t nameBytes) {
     entries_.reserve(entries);
-    unsized_.reserve(entries);
+    if (sizeApart_) unsized_.reserve(entries);
     names_.reserve(nameBytes);
 }
 
@@ -104,6 +104,7 @@ ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<Di
       budget_(budget), ownPartialLimit_(ownPartial), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
     // Reserved now, so that starting a worker later moves no thread.
     workers_.reserve(mostWorkers_);
+    keepWaiting_ = workerCount_ > 0;
     // The system opened the root; the walk reads it itself.
     root_->stage_ = Stage::reading;
     root_->walk_.ownReading = true;
@@ -245,7 +246,7 @@ bool ReadAhead::exhausted() {
 }
 
 void ReadAhead::take(Directory& d) {
-    if (mostWorkers_ > 0) waiting_.erase(&d);
+    if (keepWaiting_) waiting_.erase(&d);
     d.stage_ = Stage::opening;
 }
 
@@ -258,9 +259,9 @@ void ReadAhead::makeNodes(Directory& d, Batch& batch) {
 
 void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
-    // Where no worker may start, only the walk takes a directory, when it
-    // reaches it: a set of them would cost the walk alone for nothing.
-    if (mostWorkers_ > 0) {
+    // While no worker runs, only the walk takes a directory, when it reaches
+    // it: a set of them would cost the walk alone for nothing.
+    if (keepWaiting_) {
         std::size_t inserted = 0;
         try {
             for (; inserted < added; ++inserted)
@@ -299,7 +300,13 @@ bool ReadAhead::startWorker() {
 
 // Once quit no worker starts, so that stop joins every one.
 void ReadAhead::addReader() {
-    if (quit_ || workers_.size() >= mostWorkers_ || waiting_.size() <= idle_) return;
+    if (quit_ || workers_.size() >= mostWorkers_) return;
+    if (!keepWaiting_) {
+        // Only the walk has read so far, and this is its thread.
+        keepWaiting_ = true;
+        collectWaiting();
+    }
+    if (waiting_.size() <= idle_) return;
     if (workers_.size() >= workerCount_) reader_->readerAdded();
     startWorker();
 }
@@ -334,6 +341,9 @@ Opening ReadAhead::open(Directory& d, Pace& pace) {
 }
 
 bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
+    // A directory read in one batch, as most are, is sized as it is listed;
+    // a wide one from its second batch on may be sized apart, where workers may help.
+    batch.sizeApart_ = mostWorkers_ > 0 && d.batchesRead_++ > 0;
     bool more;
     if (mostWorkers_ == workerCount_) {
         more = reader_->read(*d.handle_, batch);
@@ -356,7 +366,7 @@ void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
     const std::size_t total = batch.unsized_.size();
     if (total == 0) return;
     std::vector<Unsized> unreadable;
-    if (mostWorkers_ == 0 || total < sharedFrom) {
+    if (total < sharedFrom || (workerCount_ == 0 && !anyWorker_.load(std::memory_order_relaxed))) {
         reader_->size(*d.handle_, batch, 0, total, unreadable);
     } else {
         Sizing task{d, batch, 0, 0, 0, {}};
@@ -576,6 +586,24 @@ void ReadAhead::handOver(Directory& d) {
     d.published_.clear();
     d.walk_.allReady = d.stage_ == Stage::read;
     if (above && held_ < budget_ / 2) work_.notify_all();
+}
+
+void ReadAhead::collectWaiting() {
+    std::vector<Directory*> nodes{root_.get()};
+    while (!nodes.empty()) {
+        Directory& d = *nodes.back();
+        nodes.pop_back();
+        const auto collect = [&](Batch& batch) {
+            for (Batch::Entry& entry : batch.entries_) {
+                if (!entry.child) continue;
+                if (entry.child->stage_ == Stage::waiting) waiting_.insert(entry.child.get());
+                nodes.push_back(entry.child.get());
+            }
+        };
+        for (Batch& batch : d.published_) collect(batch);
+        for (std::size_t b = d.walk_.readyNext; b < d.walk_.ready.size(); ++b) collect(d.walk_.ready[b]);
+        collect(d.walk_.current);
+    }
 }
 
 void ReadAhead::dismantle() {

@@ -57,8 +57,9 @@ private:
     bool wanted_ = false;          // the walk waits for it
     std::vector<Batch> published_;  // read, not yet handed to the walk
 
-    // The thread that reads it: the subdirectories it has made nodes of.
+    // The thread that reads it: the subdirectories it has made nodes of, and the batches it has read.
     std::uint32_t made_ = 0;
+    std::uint32_t batchesRead_ = 0;
     // Why opening it failed, set by the thread that opens it; the walk reads
     // it once it sees the stage refused.
     std::string failure_;
@@ -152,6 +153,8 @@ private:
     bool startWorker();
     // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
     void addReader();
+    // Under the lock, on the walk's thread before any worker runs: puts every waiting directory in waiting_.
+    void collectWaiting();
     // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
     bool mostlyWaits(Pace& pace);
     // The reader's open and read of `d`, their time counted in `pace`; the batch read is sized.
@@ -196,9 +199,10 @@ private:
     std::condition_variable sized_;     // readers: a shared batch is sized
     // Under the lock: shared sizings with chunks no thread has taken, oldest first.
     std::deque<Sizing*> sizing_;
-    // Under the lock: where workers may start, every directory whose stage
-    // is waiting, and no other; otherwise no directory.
+    // Under the lock: once workers run, or start the run, every directory
+    // whose stage is waiting, and no other; until then no directory.
     std::set<Directory*, DepthFirst> waiting_;
+    bool keepWaiting_ = false;  // under the lock: waiting_ is kept
     std::size_t held_ = 0;  // bytes of batches published and not yet handed to the walk
     bool quit_ = false;
     bool started_ = false;

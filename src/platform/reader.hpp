@@ -46,8 +46,11 @@ public:
     void addFile(std::string_view name, std::uint64_t size);
     // A file, or anything else the walk counts as one, whose size could not be read for `reason`: counted as 0 bytes, and reported.
     void addUnreadable(std::string_view name, std::string reason);
-    // A file whose size the reader gives later through DirectoryReader::size,
-    // so that several threads may share the sizing of a wide directory.
+    // Whether the reader may give the sizes of files later, through
+    // DirectoryReader::size, so that several threads share the sizing of a
+    // wide directory; otherwise it sizes them as it lists them.
+    bool sizesApart() const { return sizeApart_; }
+    // A file whose size the reader gives later through DirectoryReader::size.
     void addUnsized(std::string_view name);
     // How many entries wait for their size.
     std::size_t unsizedCount() const { return unsized_.size(); }
@@ -92,6 +95,7 @@ private:
     std::string brokenOff_;  // why the listing ended here, if it broke off
     // The entries that wait for their size, in order.
     std::vector<std::size_t> unsized_;
+    bool sizeApart_ = false;
     // Bytes counted against the read-ahead's budget while it waits for the walk.
     std::size_t budgeted_ = 0;
 };

@@ -262,18 +262,18 @@ public:
                 batch.addSkipped(name);
             } else if (entry->d_type == DT_DIR) {
                 batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
-            } else if (entry->d_type != DT_UNKNOWN) {
+            } else if (entry->d_type != DT_UNKNOWN && batch.sizesApart()) {
                 batch.addUnsized(name);
             } else {
-                // Only its type tells whether it is listed or sized.
+                // Where the type is unknown, only it tells whether the entry is listed or sized.
                 struct statx st;
-                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_SIZE,
-                          &st) != 0) {
+                const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE : STATX_SIZE;
+                if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
                     if (refusal(errno))
                         batch.addFile(name, 0);
                     else
                         batch.addUnreadable(name, errorText(errno));
-                } else if (S_ISDIR(st.stx_mode))
+                } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
                     batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
                 else
                     batch.addFile(name, st.stx_size);
