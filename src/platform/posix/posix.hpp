@@ -3,6 +3,7 @@
 // includes this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ std::string driveRoot(char letter);
 std::string hostPath(const std::string& path);
 // The geometry of drive 1 (A) to 26 (Z), or of the current directory's for 0.
 std::optional<DriveGeometry> driveGeometry(std::uint8_t drive);
+
+// Descriptors the process may still open; none when that cannot be told.
+std::size_t freeDescriptors();
+// The processors the process may run on.
+unsigned processors();
+// How many of `wanted` readers beside the walk the limits on memory leave
+// room for, each taking `readerBytes` beside its stack; all of them where
+// there is no limit.
+std::size_t workersMemoryAllows(std::size_t wanted, std::size_t readerBytes);
 
 // The tree of a path as typed, its root open, read relative to descriptors
 // kept in a bounded cache; nothing when it is no listable directory.

@@ -9,9 +9,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
-#include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,11 +20,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/posix/descriptors.hpp"
@@ -83,21 +79,6 @@ bool sameMount(const Identity& id, const Identity& root) {
     return id.device == root.device;
 }
 
-// Descriptors the process may still open; none when that cannot be told.
-std::size_t freeDescriptors() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return 0;
-    std::size_t open = 0;
-    while (const dirent* entry = readdir(fds))
-        if (entry->d_name[0] != '.') ++open;
-    closedir(fds);
-    // The count took one descriptor of its own.
-    --open;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
-}
-
 // Whether an error in opening or sizing an entry means only that it refuses
 // (no permission) or is no longer what its parent's listing gave (gone, or
 // replaced by a file or a link): the walk then counts it as a file with no
@@ -107,59 +88,6 @@ bool refusal(int error) {
 }
 
 bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
-
-// A reader thread's stack where memory is limited: it holds a few frames,
-// its buffers are on the heap.
-constexpr std::size_t limitedStackBytes = 256 * 1024;
-
-// What each reader beside the walk may take where memory is limited: its
-// stack, its entry buffers and what it reads.
-constexpr std::size_t readerBytes = limitedStackBytes + 4 * entryBufferSize;
-
-// What the walk itself may take beyond what it has taken so far, the read-ahead's budget among it.
-constexpr std::size_t walkBytes = readAheadBudget + (4 << 20);
-
-// The bytes of address space (field 0) or of data (field 5) the process uses, from /proc/self/statm.
-std::size_t usedBytes(int field) {
-    FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long pages[6] = {};
-    const int read = std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3],
-                                 &pages[4], &pages[5]);
-    std::fclose(statm);
-    return read == 6 ? pages[field] * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-// How many of `wanted` readers beside the walk the limits on memory leave
-// room for. glibc gives each thread that allocates a malloc arena of its own,
-// which reserves 64 MiB of address space at once, and a stack as large as the
-// process's (8 MiB by default). Under a limit on the address space or on data
-// that would end a run that needs only a few MiB; there the readers share one
-// arena and take small stacks, and only as many start as the room left holds.
-std::size_t workersMemoryAllows(std::size_t wanted) {
-    std::size_t room = SIZE_MAX;
-    const std::pair<int, int> limits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
-    for (const auto& [resource, field] : limits) {
-        rlimit limit;
-        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-        const std::size_t used = usedBytes(field);
-        room = std::min<std::size_t>(room, limit.rlim_cur > used ? limit.rlim_cur - used : 0);
-    }
-    if (room == SIZE_MAX || wanted == 0) return wanted;
-    mallopt(M_ARENA_MAX, 1);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) == 0) {
-        if (pthread_attr_setstacksize(&attributes, limitedStackBytes) == 0) pthread_setattr_default_np(&attributes);
-        pthread_attr_destroy(&attributes);
-    }
-    return room > walkBytes ? std::min(wanted, (room - walkBytes) / readerBytes) : 0;
-}
-
-unsigned processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(CPU_COUNT(&set));
-}
 
 // A directory as the reader reaches it: by its name in its parent, and, once
 // opened, by the identity its descriptor gave, against which it is checked
@@ -481,7 +409,9 @@ std::optional<Tree> openTree(const std::string& path) {
     const auto workersWithin = [](std::size_t bound) {
         return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
     };
-    const std::size_t most = workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)));
+    // Each reader beside the walk takes its entry buffers and what it reads.
+    const std::size_t most =
+        workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)), 4 * entryBufferSize);
     Tree tree;
     std::size_t starting;
     if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {

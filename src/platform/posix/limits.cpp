@@ -1,0 +1,86 @@
+// What the Linux process may still have: descriptors, processors, and
+// memory under a limit, from which the number of readers is worked out.
+#include <dirent.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "platform/posix/posix.hpp"
+
+namespace dirtot::platform::posix {
+
+namespace {
+
+// A reader thread's stack where memory is limited: it holds a few frames,
+// its buffers are on the heap.
+constexpr std::size_t limitedStackBytes = 256 * 1024;
+
+// What the walk itself may take beyond what it has taken so far, the read-ahead's budget among it.
+constexpr std::size_t walkBytes = readAheadBudget + (4 << 20);
+
+// The bytes of address space (field 0) or of data (field 5) the process uses, from /proc/self/statm.
+std::size_t usedBytes(int field) {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long pages[6] = {};
+    const int read = std::fscanf(statm, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3],
+                                 &pages[4], &pages[5]);
+    std::fclose(statm);
+    return read == 6 ? pages[field] * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+// glibc gives each thread that allocates a malloc arena of its own,
+// which reserves 64 MiB of address space at once, and a stack as large as the
+// process's (8 MiB by default). Under a limit on the address space or on data
+// that would end a run that needs only a few MiB; there the readers share one
+// arena and take small stacks, and only as many start as the room left holds.
+std::size_t workersMemoryAllows(std::size_t wanted, std::size_t readerBytes) {
+    std::size_t room = SIZE_MAX;
+    const std::pair<int, int> limits[] = {{RLIMIT_AS, 0}, {RLIMIT_DATA, 5}};
+    for (const auto& [resource, field] : limits) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+        const std::size_t used = usedBytes(field);
+        room = std::min<std::size_t>(room, limit.rlim_cur > used ? limit.rlim_cur - used : 0);
+    }
+    if (room == SIZE_MAX || wanted == 0) return wanted;
+    mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        if (pthread_attr_setstacksize(&attributes, limitedStackBytes) == 0) pthread_setattr_default_np(&attributes);
+        pthread_attr_destroy(&attributes);
+    }
+    const std::size_t perReader = limitedStackBytes + readerBytes;
+    return room > walkBytes ? std::min(wanted, (room - walkBytes) / perReader) : 0;
+}
+
+std::size_t freeDescriptors() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    std::size_t open = 0;
+    while (const dirent* entry = readdir(fds))
+        if (entry->d_name[0] != '.') ++open;
+    closedir(fds);
+    // The count took one descriptor of its own.
+    --open;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+unsigned processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+}  // namespace dirtot::platform::posix
