@@ -17,7 +17,7 @@ Enumeration* Platform::openDirectory(const std::string& path) {
     exhaustedReason_ = tree->exhaustedReason;
     walkFailure_.reset();
     listings_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), workers, mostWorkers,
-                                            tree->budget, tree->ownPartial);
+                                            tree->budget, tree->ownPartial, waiting_);
     return listings_->root();
 }
 

@@ -70,7 +70,8 @@ public:
             os_.readingThreads.insert(std::this_thread::get_id());
         }
         ++reads;
-        if (plan_.delayUsesProcessor) {
+        if (!plan_.delayOnly.empty() && !plan_.delayOnly.contains(h.path)) {
+        } else if (plan_.delayUsesProcessor) {
             for (const auto end = std::chrono::steady_clock::now() + plan_.readDelay;
                  std::chrono::steady_clock::now() < end;) {
             }
@@ -204,12 +205,32 @@ bool MemoryPlatform::writeOutput(std::string_view bytes, std::string& reason) {
     }
     output.append(bytes);
     outputWrites.emplace_back(bytes);
+    screen.append(bytes);
     return true;
 }
 
 bool MemoryPlatform::outputIsTerminal() { return terminal; }
 
-void MemoryPlatform::writeError(std::string_view bytes) { errors.append(bytes); }
+void MemoryPlatform::writeError(std::string_view bytes) {
+    errors.append(bytes);
+    screen.append(bytes);
+}
+
+std::optional<std::uint32_t> MemoryPlatform::errorTerminalColumns() { return errorColumns; }
+
+void MemoryPlatform::writeProgress(std::string_view bytes, std::uint32_t shown) {
+    errors.append(bytes);
+    screen.append(bytes);
+    progressWrites.push_back({std::string(bytes), shown});
+}
+
+std::uint64_t MemoryPlatform::steadyMilliseconds() {
+    const std::uint64_t now = steady;
+    steady += steadyStep;
+    return now;
+}
+
+TextForm MemoryPlatform::textForm() { return form; }
 
 ListFile* MemoryPlatform::createListFile(std::string& reason) {
     if (createFailure) {

@@ -66,6 +66,8 @@ struct ReadAheadPlan {
     // Files are listed first and sized apart, as Linux does, so that a wide
     // batch may be sized by several threads.
     bool sizesApart = false;
+    // Set, only the reads of the directories at these paths take `readDelay`.
+    std::set<std::string> delayOnly = {};
 };
 
 // A lock that a platform moved before its run gets anew; nothing holds it then.
@@ -97,6 +99,20 @@ public:
     std::string output;       // standard output as written
     std::vector<std::string> outputWrites;
     std::string errors;       // standard error as written
+    // Both, in the order written, as one terminal shows them.
+    std::string screen;
+    // Standard error's terminal width; nothing when it is no terminal.
+    std::optional<std::uint32_t> errorColumns;
+    TextForm form = TextForm::shiftJis;
+    // The steady clock: each reading gives `steady`, then moves it on by `steadyStep`.
+    std::uint64_t steady = 0;
+    std::uint64_t steadyStep = 0;
+    // Every progress write, with the columns a signal would then blank.
+    struct ProgressWrite {
+        std::string bytes;
+        std::uint32_t shown = 0;
+    };
+    std::vector<ProgressWrite> progressWrites;
     std::optional<std::string> listFile;  // DIRTOT.LST once committed
     std::size_t reservedBytes = 0;
     // How the tree is read; the walk reads alone, one entry at a time, unless set.
@@ -123,6 +139,10 @@ public:
     bool writeOutput(std::string_view bytes, std::string& reason) override;
     bool outputIsTerminal() override;
     void writeError(std::string_view bytes) override;
+    std::optional<std::uint32_t> errorTerminalColumns() override;
+    void writeProgress(std::string_view bytes, std::uint32_t shown) override;
+    std::uint64_t steadyMilliseconds() override;
+    TextForm textForm() override;
     ListFile* createListFile(std::string& reason) override;
     bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override;
     bool commitListFile(ListFile* file, std::string& reason) override;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct UtcTime {
     int minute = 0;
     int second = 0;
 };
+
+// How the console shows bytes: as Shift_JIS, where a lead byte and the byte
+// after it make one character two columns wide, or as UTF-8.
+enum class TextForm { shiftJis, utf8 };
 
 // One open directory listing, as the walk holds it.
 class Enumeration {
@@ -70,6 +75,8 @@ public:
     std::optional<std::string_view> readFailure(Enumeration& listing);
     // Ends a listing and releases what it holds; closing the root ends every reader.
     void closeDirectory(Enumeration* listing);
+    // Has the walk's thread call `waiting` about every tenth of a second while it waits for a directory another reader has in hand; set before openDirectory.
+    void whileWaiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
     // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.
     std::optional<std::string> walkFailure() const { return walkFailure_; }
 
@@ -82,6 +89,14 @@ public:
     virtual bool outputIsTerminal() = 0;
     // Writes bytes to standard error, as a last resort that nothing checks.
     virtual void writeError(std::string_view bytes) = 0;
+    // The width in columns of the terminal standard error shows on; nothing when standard error is no terminal.
+    virtual std::optional<std::uint32_t> errorTerminalColumns() = 0;
+    // Writes a progress line, or its erasure, to standard error, unchecked; a signal that ends the process first blanks the `shown` columns the line now takes.
+    virtual void writeProgress(std::string_view bytes, std::uint32_t shown) = 0;
+    // Milliseconds from some fixed moment, on a clock that never goes back.
+    virtual std::uint64_t steadyMilliseconds() = 0;
+    // How the console shows the tool's texts, once localText has turned them, and the names of the tree.
+    virtual TextForm textForm() = 0;
 
     // Opens a list file in the current directory: a new one under a temporary name, or, where the directory takes no new file, an earlier DIRTOT.LST the user may write, emptied; null with `reason` on failure, and when an earlier DIRTOT.LST is write-protected.
     virtual ListFile* createListFile(std::string& reason) = 0;
@@ -111,6 +126,7 @@ protected:
 
 private:
     std::unique_ptr<ReadAhead> listings_;
+    std::function<void()> waiting_;
     std::string exhaustedReason_;
     std::optional<std::string> walkFailure_;
 };

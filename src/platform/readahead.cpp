@@ -7,6 +7,13 @@
 
 namespace dirtot::platform {
 
+namespace {
+
+// How long the walk waits for another reader before it makes its call.
+constexpr std::chrono::milliseconds waitStep{100};
+
+}  // namespace
+
 Batch::Batch() = default;
 Batch::~Batch() = default;
 Batch::Batch(Batch&&) noexcept = default;
@@ -80,9 +87,10 @@ bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
 }
 
 ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-                     unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial)
+                     unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial,
+                     std::function<void()> waiting)
     : reader_(std::move(reader)), workerCount_(workers), mostWorkers_(std::max(workers, mostWorkers)),
-      budget_(budget), ownPartialLimit_(ownPartial), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
+      budget_(budget), ownPartialLimit_(ownPartial), whileWaiting_(std::move(waiting)), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
     // Reserved now, so that starting a worker later moves no thread.
     workers_.reserve(mostWorkers_);
     keepWaiting_ = workerCount_ > 0;
@@ -337,10 +345,19 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
         take(other);
         hold.unlock();
         hold = readWhole(other, true, walkPace_);
-    } else {
+    } else if (!whileWaiting_) {
         walkWaits_ = true;
         progress_.wait(hold);
         walkWaits_ = false;
+    } else {
+        // A slow directory must not hold up what the walk does meanwhile.
+        walkWaits_ = true;
+        const bool woken = progress_.wait_for(hold, waitStep) == std::cv_status::no_timeout;
+        walkWaits_ = false;
+        if (woken) return;
+        hold.unlock();
+        whileWaiting_();
+        hold.lock();
     }
 }
 

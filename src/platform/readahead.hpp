@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,9 +117,11 @@ public:
     // `mostWorkers` while readers mostly wait on the file system; at most `budget`
     // bytes of entries read ahead and not yet walked; while the walk reads more
     // than `ownPartial` directories of its own only in part, the shallowest of
-    // them is read to its end.
+    // them is read to its end; while the walk waits for a directory another
+    // reader has in hand, it calls `waiting`, when set, about every tenth of a second.
     ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-              unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial);
+              unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial,
+              std::function<void()> waiting);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -191,6 +194,8 @@ private:
     const unsigned mostWorkers_;
     const std::size_t budget_;
     const std::size_t ownPartialLimit_;
+    // Called on the walk's thread, outside the lock, while it waits.
+    const std::function<void()> whileWaiting_;
     std::unique_ptr<Directory> root_;
 
     std::mutex lock_;

@@ -9,6 +9,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -262,6 +263,24 @@ private:
     }
 };
 
+// The progress line's columns now, and the handle it is drawn on, for the
+// console's handler of Ctrl+C, Ctrl+Break and a closed window, which runs on
+// a thread of its own.
+std::atomic<std::uint32_t> shownColumns{0};
+HANDLE progressHandle = nullptr;
+
+// Blanks the line, then lets the next handler end the process as it would.
+BOOL WINAPI blankOnEnd(DWORD) {
+    std::uint32_t columns = shownColumns.exchange(0);
+    if (columns > 0) {
+        std::string bytes = "\r";
+        bytes.append(columns, ' ').append("\r");
+        std::string ignored;
+        writeAll(progressHandle, bytes, ignored);
+    }
+    return FALSE;
+}
+
 class Win32ListFile final : public ListFile {
 public:
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -322,6 +341,34 @@ public:
         std::string ignored;
         if (error_ != nullptr) writeAll(error_, bytes, ignored);
     }
+
+    // Only a console has a mode; a file, a pipe or NUL has none.
+    std::optional<std::uint32_t> errorTerminalColumns() override {
+        DWORD mode = 0;
+        if (error_ == nullptr || !GetConsoleMode(error_, &mode)) return std::nullopt;
+        CONSOLE_SCREEN_BUFFER_INFO info;
+        if (!GetConsoleScreenBufferInfo(error_, &info) || info.srWindow.Right <= info.srWindow.Left) return 80;
+        return static_cast<std::uint32_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+
+    void writeProgress(std::string_view bytes, std::uint32_t shown) override {
+        if (error_ == nullptr) return;
+        if (progressHandle == nullptr) {
+            progressHandle = error_;
+            SetConsoleCtrlHandler(blankOnEnd, TRUE);
+        }
+        // Set before a line is drawn and after one is erased, so that an
+        // ending between the two blanks a line that may be there.
+        if (shown > 0) shownColumns.store(shown);
+        std::string ignored;
+        writeAll(error_, bytes, ignored);
+        if (shown == 0) shownColumns.store(0);
+    }
+
+    std::uint64_t steadyMilliseconds() override { return GetTickCount64(); }
+
+    // The texts stay Shift_JIS, and names come in the ANSI code page of a Japanese Windows.
+    TextForm textForm() override { return TextForm::shiftJis; }
 
     ListFile* createListFile(std::string& reason) override {
         auto file = std::make_unique<Win32ListFile>();

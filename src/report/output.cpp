@@ -12,6 +12,7 @@ constexpr std::size_t screenBlock = 64 * 1024;
 
 void flushScreen(RunState& s) {
     if (s.screenBuffer.empty()) return;
+    eraseProgress(s);
     // After the first failure nothing more is tried: the run goes on for the
     // list file, and the failure is reported once at the end.
     if (!s.screenFailed && !s.os->writeOutput(s.screenBuffer, s.screenFailure))
@@ -61,10 +62,12 @@ void reportUnreadable(RunState& s, std::string_view path, std::string_view reaso
     s.readFailed = true;
     std::string line = s.texts.readError;
     line.append(": ").append(path).append(": ").append(reason).append("\r\n");
+    eraseProgress(s);
     s.os->writeError(line);
 }
 
 int finishRun(RunState& s, int status) {
+    eraseProgress(s);
     flushScreen(s);
     if (!s.screenFailed) return status;
     // Standard error gets CR LF as well, so that a log of the run keeps one line end.

@@ -34,6 +34,19 @@ void writeScreen(RunState& s, std::string_view text);
 void appendCrLf(std::string& out, std::string_view text);
 // Says on standard error that `path` could not be read, and why; the run goes on and ends with status 1.
 void reportUnreadable(RunState& s, std::string_view path, std::string_view reason);
+// The walk reads the progress line's clock once in this many entries.
+inline constexpr std::uint32_t progressEntries = 256;
+// Starts the progress line's clock when standard error is a terminal; the line appears once the walk has run about a second.
+void startProgress(RunState& s);
+// Draws the progress line anew when its time has come: the walk calls it every progressEntries entries, at each directory it enters, and while it waits.
+void tickProgress(RunState& s);
+// Erases the progress line, if one is shown, so that what comes next starts a clean line.
+void eraseProgress(RunState& s);
+// Erases the progress line and draws no more: the walk is over.
+void endProgress(RunState& s);
+// The progress text in at most `columns` columns of a console showing `form`: the counts, then the path shortened in its middle, a character never cut; empty when the counts do not fit.
+std::string fitProgress(std::string_view counts, std::string_view path, std::uint32_t columns,
+                        platform::TextForm form);
 // Writes out what the screen has gathered and returns the exit status, 1 when standard output failed.
 int finishRun(RunState& s, int status);
 // Finishes the run and ends the process with its status.

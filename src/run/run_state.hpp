@@ -33,6 +33,15 @@ struct Level {
     std::size_t pathLength = 0;
 };
 
+// The progress line on standard error, drawn only where it is a terminal.
+struct Progress {
+    bool on = false;            // the walk runs, and standard error is a terminal
+    std::uint64_t started = 0;  // when the walk began, in steady milliseconds
+    std::uint64_t drawn = 0;    // when the line was last drawn, or the walk began
+    std::uint32_t shown = 0;    // the columns the line takes on the terminal now; 0 when none is shown
+    std::uint32_t entries = 0;  // entries walked since the clock was last read
+};
+
 struct RunState {
     platform::Platform* os = nullptr;
     Texts texts;
@@ -75,6 +84,7 @@ struct RunState {
     bool readFailed = false;
     bool screenFailed = false;
     std::string screenFailure;
+    Progress progress;
 };
 
 }  // namespace dirtot

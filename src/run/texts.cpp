@@ -65,6 +65,10 @@ const Texts shiftJis = {
     .summaryKilo = "       \220\350\227L\213\363\212\324\202\315 ",
     // " ｋバイトです｡\n"
     .summaryKiloEnd = " \202\213\203o\203C\203g\202\305\202\267\241\n",
+    // " ファイル  "
+    .progressFiles = " \203t\203@\203C\203\213  ",
+    // " バイト  "
+    .progressBytes = " \203o\203C\203g  ",
 };
 
 }  // namespace
@@ -77,7 +81,7 @@ Texts loadTexts(platform::Platform& os) {
           &local.optionError, &local.noFiles, &local.overCapacity, &local.listFileError,
           &local.outputError, &local.directoryError, &local.readError, &local.outOfMemory, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
           &local.heading, &local.summaryRoot, &local.summaryCount, &local.summaryBytes,
-          &local.summaryBytesEnd, &local.summaryKilo, &local.summaryKiloEnd})
+          &local.summaryBytesEnd, &local.summaryKilo, &local.summaryKiloEnd, &local.progressFiles, &local.progressBytes})
         *text = os.localText(*text);
     return local;
 }

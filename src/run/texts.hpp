@@ -35,6 +35,8 @@ struct Texts {
     std::string summaryBytesEnd;
     std::string summaryKilo;
     std::string summaryKiloEnd;
+    std::string progressFiles;
+    std::string progressBytes;
 };
 
 // The texts in the form the platform's console shows.

@@ -66,8 +66,12 @@ void walkDirectory(RunState& s) {
     platform::Platform& os = *s.os;
     growTo(s, 1);
     s.levels[1].pathLength = s.workPath.size();
+    startProgress(s);
     s.levels[1].listing = os.openDirectory(s.workPath);
-    if (s.levels[1].listing == nullptr) return;
+    if (s.levels[1].listing == nullptr) {
+        endProgress(s);
+        return;
+    }
     enterDirectory(s);
 
     // Each open level keeps its place in the run state, not on the call
@@ -76,6 +80,7 @@ void walkDirectory(RunState& s) {
         const std::uint32_t d = s.depth;
         platform::Enumeration& listing = *s.levels[d].listing;
         const auto name = os.nextEntry(listing);
+        if (s.progress.on && ++s.progress.entries >= progressEntries) tickProgress(s);
         if (!name) {
             if (const auto why = os.readFailure(listing)) reportUnreadable(s, levelPath(s, d - 1), *why);
             leaveDirectory(s);
@@ -90,11 +95,14 @@ void walkDirectory(RunState& s) {
             s.levels[d + 1].pathLength = s.workPath.size();
             s.levels[d + 1].listing = sub;
             enterDirectory(s);
+            // Opening a directory may have waited on the drive.
+            if (s.progress.on) tickProgress(s);
         } else {
             accountFile(s);
             if (const auto why = os.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
         }
     }
+    endProgress(s);
 }
 
 void accountFile(RunState& s) {

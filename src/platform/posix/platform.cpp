@@ -84,6 +84,18 @@ public:
         posix::writeAll(2, bytes, ignored);
     }
 
+    std::optional<std::uint32_t> errorTerminalColumns() override { return posix::errorTerminalColumns(); }
+
+    void writeProgress(std::string_view bytes, std::uint32_t shown) override { posix::writeProgress(bytes, shown); }
+
+    std::uint64_t steadyMilliseconds() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+    }
+
+    TextForm textForm() override { return posix::utf8Locale() ? TextForm::utf8 : TextForm::shiftJis; }
+
     ListFile* createListFile(std::string& reason) override { return posix::createListFile(reason); }
 
     bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason) override {

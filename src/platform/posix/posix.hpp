@@ -48,6 +48,11 @@ bool commitListFile(ListFile* file, std::string& reason);
 // Closes a list file that will not be completed, and removes a temporary one.
 void discardListFile(ListFile* file);
 
+// The width of the terminal standard error shows on; nothing when it is none.
+std::optional<std::uint32_t> errorTerminalColumns();
+// Writes a progress line to standard error (see Platform::writeProgress).
+void writeProgress(std::string_view bytes, std::uint32_t shown);
+
 // Whether the user's locale asks for UTF-8 texts.
 bool utf8Locale();
 // Shift_JIS bytes in UTF-8; the bytes as they are when they cannot be converted.
