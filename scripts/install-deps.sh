@@ -18,6 +18,8 @@ test_packages=(# The manual pages' tests, and the package's checks.
                btrfs-progs squashfs-tools
                # A small FUSE file system that the end-to-end tests build and mount.
                fuse3 libfuse3-dev pkg-config
+               # A terminal for the end-to-end tests of the progress line.
+               tmux
                # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
                clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -526,6 +527,30 @@ TEST(Windows, ReaderSettingChangesNoByte) {
         EXPECT_EQ(result.out, crlf(header + expected.lines)) << value;
         EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(list)) << value;
     }
+}
+
+// Standard error that is a file has no console mode, so a walk that takes
+// seconds (the tests' FUSE file system answers every request late) writes
+// no progress line into it.
+TEST(Windows, ProgressNeverReachesAFile) {
+    TempDir source, target, cwd;
+    std::string path = source.path();
+    for (int d = 0; d < 8; ++d) {
+        path += "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        writeFile(path + "/f", std::string(static_cast<std::size_t>(d), 'x'));
+    }
+    const e2e::FuseMount mount("delay", source.path(), target.path(), "10000");
+    if (!mount.mounted()) GTEST_SKIP() << e2e::FuseMount::skipReason();
+    const std::string root = zPath(target.path());
+    const auto expected = expectedReport(source.path(), root, 99);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runWindows({root, "F"}, cwd.path());
+    // Only a walk past the line's delay shows anything.
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, crlf(header + expected.lines));
 }
 
 TEST(Windows, RootRelativeToTheDrivesCurrentDirectory) {

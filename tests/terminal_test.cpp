@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace dirtot::e2e {
+namespace {
+
+// Whether a test can give the tool a terminal of tmux's and slow its reads with strace.
+std::string skipReason() {
+    if (!driveCIsRoot()) return "drive C: is /mnt/c here";
+    if (std::system("tmux -V >/dev/null 2>&1") != 0) return "tmux is not installed";
+    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) return "strace cannot run here";
+    return "";
+}
+
+// A chain of nine directories, one file in each, so that no reader can list
+// a directory before the walk has met it: with every listing slowed down the
+// walk takes seconds however many processors there are. One name is Japanese,
+// which the line measures in columns of two.
+void makeChain(const std::string& root) {
+    std::string path = root;
+    for (const std::string name : {"日本語のフォルダ", "d2", "d3", "d4", "d5", "d6", "d7", "d8"}) {
+        path += "/" + name;
+        mkdir(path.c_str(), 0755);
+        writeFile(path + "/f", std::string(path.size(), 'x'));
+    }
+}
+
+// A shell word of `text`.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The process of the built tool whose current directory is `cwd`; -1 when none runs.
+pid_t toolIn(const std::string& cwd) {
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const std::string base = std::string("/proc/") + entry->d_name;
+        if (readFile(base + "/comm") != "dirtot\n") continue;
+        char link[PATH_MAX];
+        const ssize_t n = readlink((base + "/cwd").c_str(), link, sizeof link);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == cwd) found = std::atoi(entry->d_name);
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
+// One run of the tool on a terminal of tmux's, 70 columns wide, with each
+// listing slowed by strace.
+struct PaneRun {
+    std::string screen;  // what the pane shows once the run is over
+    std::string raw;     // every byte written to the pane
+    int status = -1;
+};
+
+// Standard output to a file or to the terminal; standard error to the terminal or to the null device.
+struct Redirections {
+    bool outputToFile = false;
+    bool errorToNull = false;
+};
+
+PaneRun runInPane(const std::string& cwd, const std::vector<std::string>& args, Redirections to,
+                  bool terminate = false) {
+    const std::string socket = cwd + "/tmux.socket";
+    const std::string tmux = "tmux -f /dev/null -S " + quoted(socket);
+    std::string command = "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 ASAN_OPTIONS=detect_leaks=0";
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) command += " TSAN_OPTIONS=" + quoted(tsan);
+    std::vector<std::string> prefix;
+    if (std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr) prefix = oneProcessor();
+    for (const auto& word : prefix) command += " " + word;
+    // The tool's standard error reaches the pane through descriptor 3, so
+    // that what strace and the shell say of a signal does not.
+    command += " strace -f -qq -o /dev/null -e trace=getdents64 -e inject=getdents64:delay_exit=150000 sh -c ";
+    command += quoted(std::string("exec \"$0\" \"$@\" ") + (to.errorToNull ? "2>/dev/null" : "2>&3") + " 3>&-" +
+                      (to.outputToFile ? " >out" : ""));
+    command += " " + quoted(DIRTOT_BINARY);
+    for (const auto& arg : args) command += " " + quoted(arg);
+    writeFile(cwd + "/pane.sh", tmux + " wait-for go\ncd " + quoted(cwd) + "\nexec 3>&2 2>/dev/null\n" + command +
+                                    "\necho $? > status\n" + tmux + " wait-for -S done\nexec sleep 600\n");
+    const std::string start = "cd " + quoted(cwd) + " && " + tmux + " new-session -d -x 70 -y 40 'sh pane.sh' && " +
+                              tmux + " pipe-pane -o 'cat > raw' && " + tmux + " wait-for -S go";
+    if (std::system(start.c_str()) != 0) throw std::runtime_error("tmux did not start");
+    if (terminate) {
+        // Once the line is drawn, the process is ended as kill ends it.
+        for (int wait = 0; wait < 3000 && readFile(cwd + "/raw").find("ファイル") == std::string::npos; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const pid_t tool = toolIn(cwd);
+        if (tool > 0) kill(tool, SIGTERM);
+    }
+    const std::string finish = "cd " + quoted(cwd) + " && timeout 120 " + tmux + " wait-for done && " + tmux +
+                               " capture-pane -p > screen; " + tmux + " kill-server";
+    std::system(finish.c_str());
+    PaneRun run;
+    run.screen = readFile(cwd + "/screen");
+    run.raw = readFile(cwd + "/raw");
+    const std::string status = readFile(cwd + "/status");
+    run.status = status.empty() ? -1 : std::atoi(status.c_str());
+    return run;
+}
+
+TEST(Terminal, ProgressShowsOnlyWhileTheWalkRunsAndTheReportStaysTheSame) {
+    if (const std::string reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    TempDir tree;
+    makeChain(tree.path());
+    const Expected report = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    const std::string screen = expectedScreen(report);
+
+    struct Case {
+        std::string what;
+        bool outputToFile;
+    };
+    const std::vector<Case> cases = {
+        {"standard output to a file", true},
+        {"both on the terminal", false},
+    };
+    for (const auto& c : cases) {
+        TempDir cwd;
+        const PaneRun run = runInPane(cwd.path(), {tree.drivePath(), "F"}, {c.outputToFile, false});
+        EXPECT_EQ(run.status, 0) << c.what;
+        // Lines were drawn and each erased with blanks, never an escape sequence.
+        EXPECT_NE(run.raw.find(" ファイル  "), std::string::npos) << c.what;
+        EXPECT_NE(run.raw.find(" バイト  C:"), std::string::npos) << c.what;
+        EXPECT_EQ(run.raw.find('\x1B'), std::string::npos) << c.what;
+        EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST").substr(0, 2), "\r\n") << c.what;
+        if (c.outputToFile) {
+            EXPECT_EQ(readFile(cwd.path() + "/out"), screen) << c.what;
+            // Nothing else reached the terminal, and the line went at the end.
+            EXPECT_EQ(run.raw.find('\n'), std::string::npos) << c.what;
+            EXPECT_EQ(run.raw.back(), '\r') << c.what;
+            continue;
+        }
+        // The screen ends as that of a run with standard error to the null device.
+        TempDir quietCwd;
+        const PaneRun quiet = runInPane(quietCwd.path(), {tree.drivePath(), "F"}, {false, true});
+        EXPECT_EQ(quiet.status, 0);
+        EXPECT_EQ(quiet.raw.find("ファイル  "), std::string::npos);
+        EXPECT_NE(quiet.screen.find("files]"), std::string::npos) << quiet.screen;
+        EXPECT_EQ(run.screen, quiet.screen) << c.what;
+    }
+}
+
+TEST(Terminal, ProgressIsErasedWhenASignalEndsTheRun) {
+    if (const std::string reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    TempDir tree, cwd;
+    makeChain(tree.path());
+    const PaneRun run = runInPane(cwd.path(), {tree.drivePath(), "F"}, {true, false}, true);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_NE(run.raw.find("ファイル  "), std::string::npos);
+    // The last bytes blank the line; the pane shows nothing at all.
+    const std::size_t blanks = run.raw.find_last_not_of(" \r");
+    ASSERT_NE(blanks, std::string::npos);
+    EXPECT_GT(run.raw.size() - blanks, 40u);
+    EXPECT_EQ(run.screen.find_first_not_of(" \n"), std::string::npos) << run.screen;
+    EXPECT_FALSE(readFile(cwd.path() + "/DIRTOT.LST").size() > 0);
+}
+
+}  // namespace
+}  // namespace dirtot::e2e
