@@ -16,6 +16,7 @@ headings=(
   'SH DESCRIPTION'       'SH 説明'
   'SS The report'        'SS レポート'
   'SS The list file'     'SS リストファイル'
+  'SS The progress line' 'SS 進み具合の行'
   'SH OPTIONS'           'SH オプション'
   'SH EXIT STATUS'       'SH 終了ステータス'
   'SH DIAGNOSTICS'       'SH 診断'
