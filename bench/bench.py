@@ -11,22 +11,28 @@ A section runs unpinned on every processor, where dirtot reads ahead; as root
 one does so on a cold cache, with the kernel's caches dropped before each run,
 and a last one on a FUSE file system that answers every request after a
 delay, as a drive on a network share does, on every processor, on two and on
-one, against gdu.
+one, against gdu. A section times runs with standard error on a pseudo-terminal,
+where dirtot draws its progress line, against runs with it on /dev/null.
 """
 
 import argparse
 import atexit
+import fcntl
 import json
 import math
 import os
 import platform
+import pty
 import re
 import shlex
 import shutil
+import struct
 import subprocess
 import statistics
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,6 +96,42 @@ def hyperfine(cpu, runs, commands, export, output=None, prepare=None):
     run(args + commands)
     with open(export) as f:
         return [r["median"] for r in json.load(f)["results"]]
+
+
+def terminal_cost(command, runs, cpu=None):
+    """Medians in seconds of runs with standard error on a pseudo-terminal of
+    100 columns and on /dev/null, taken in turns so that a drift of the
+    machine weighs on both alike."""
+    pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+
+    def drain():
+        # The terminal's buffer must not fill and stop the tool.
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    times = {"terminal": [], "null": []}
+    try:
+        for turn in range(runs + 2):
+            order = ("terminal", "null") if turn % 2 == 0 else ("null", "terminal")
+            for where in order:
+                start = time.perf_counter()
+                run(pin + command, stdout=subprocess.DEVNULL,
+                    stderr=slave if where == "terminal" else subprocess.DEVNULL)
+                # The first two turns warm the cache.
+                if turn >= 2:
+                    times[where].append(time.perf_counter() - start)
+    finally:
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    return statistics.median(times["terminal"]), statistics.median(times["null"])
 
 
 def fastest_slowest(export):
@@ -297,6 +339,20 @@ def main():
     say(f"  peak resident memory, level 0, median of 9 runs: f200k {rss[0]:,} KiB   f1m {rss[1]:,} KiB   "
         f"+{rss[1] - usage:,} KiB over usage (<= 16,384: {check(rss[1] - usage <= 16384, 'memory on all processors')}), "
         f"{rss[1] - rss[0]:+,} KiB from 200k to 1M (flat: {check(rss[1] - rss[0] <= 256, 'memory growth on all processors')})")
+
+    # Standard error on a terminal: dirtot reads a clock as it walks and
+    # draws its progress line once the walk has run a second.
+    say("")
+    say("progress line: standard error on a pseudo-terminal against /dev/null, level 0, runs in turns")
+    first = sorted(os.sched_getaffinity(0))[0]
+    # On one processor the walk of f1m takes seconds, and the line is drawn.
+    for name, label, pin, runs in (("f200k", f"all {cpus} processors", None, max(args.runs, 20)),
+                                   ("f1m", f"all {cpus} processors", None, max(args.runs, 20)),
+                                   ("f200k", "one processor", first, max(args.runs, 20)),
+                                   ("f1m", "one processor", first, args.runs)):
+        tt, tn = terminal_cost(shlex.split(tool(name, 0)), runs, pin)
+        say(f"  {name}, {label}: terminal {tt * 1000:.1f} ms, /dev/null {tn * 1000:.1f} ms, {tt / tn:.3f} x "
+            f"(<= 1.03: {check(tt / tn <= 1.03, f'progress line, {name}, {label}')})")
 
     # Cold cache: the kernel's caches dropped before each run, which needs root.
     say("")
