@@ -271,15 +271,19 @@ TEST(Progress, NotDrawnOverALineTheTerminalShowsInPart) {
 }
 
 TEST(Progress, RedrawnWhileTheWalkWaitsForAReader) {
-    // The walk reads a itself; a reader, started as the walk takes a, reads
-    // b meanwhile, which takes three times as long, so the walk waits for b.
+    // Reads of a and b sleep. Whichever the walk takes first, it ends up
+    // waiting with nothing else to read: if it reads a itself, the reader
+    // has b, three reads long; if the reader takes a, its first read of a
+    // waits until b/x is opened, which the walk does only after reading b.
     const auto tree = [](std::chrono::milliseconds delay) {
         auto os = driveC();
         os.roots["C:\\T"] = directory(
             "T", {directory("a", {file("f", 1)}),
-                  directory("b", {file("g", 1), file("h", 2), file("i", 3), file("j", 4), file("k", 5)})});
+                  directory("b", {file("g", 1), file("h", 2), file("i", 3), file("j", 4), file("k", 5),
+                                  directory("x", {file("y", 6)})})});
         platform::ReadAheadPlan plan;
         plan.workers = 1;
+        plan.holds = {{"a", 0, "b/x"}};
         plan.readDelay = delay;
         plan.delayOnly = {"a", "b"};
         os.readAhead = plan;
@@ -287,14 +291,15 @@ TEST(Progress, RedrawnWhileTheWalkWaitsForAReader) {
     };
     auto plain = tree(std::chrono::milliseconds(0));
     const auto expected = runTool(plain, {"C:\\T", "1"});
-    // Without the readings of its waits, the start and two directories
-    // entered read the clock at 500 ms at most, too early to draw.
+    // Without the readings of its waits, the start and three directories
+    // entered read the clock at 600 ms at most, too early to draw.
     auto os = tree(std::chrono::milliseconds(400));
     os.errorColumns = 80;
-    os.steadyStep = 250;
+    os.steadyStep = 200;
     const auto out = runTool(os, {"C:\\T", "1"});
     EXPECT_EQ(out.screen, expected.screen);
     EXPECT_EQ(out.list, expected.list);
+    EXPECT_EQ(os.holdsNeverMet, std::vector<std::string>{});
     ASSERT_GE(os.progressWrites.size(), 2u);
     EXPECT_EQ(os.progressWrites.back().shown, 0u);
     EXPECT_EQ(rendered(os.screen), rendered(expected.screen));
