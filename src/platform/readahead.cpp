@@ -208,6 +208,7 @@ void ReadAhead::stop() {
         quit_ = true;
     }
     work_.notify_all();
+    room_.notify_all();
     progress_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
@@ -263,8 +264,11 @@ void ReadAhead::addWaiting(Batch& batch) {
     }
     batch.subdirectories_.clear();
     if (waiting_.size() >= 2) startWorkers();
-    // Each idle worker woken has a directory to take.
-    for (std::size_t woken = 0; woken < added && woken < idle_; ++woken) work_.notify_one();
+    // One idle worker is woken here; each that takes a directory wakes the
+    // next while more wait, once it has let go of the lock. Woken under the
+    // lock, every one would at once wait for it, and the thread that wakes
+    // them would hold it the longer.
+    if (added > 0 && idle_ > 0) work_.notify_one();
 }
 
 void ReadAhead::readOwn(Directory& d) {
@@ -337,8 +341,9 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
     if (outOfMemory_) throw std::bad_alloc();
     if (!d.wanted_) {
         d.wanted_ = true;
-        // Its reader may wait for room in the budget, which it no longer needs.
-        work_.notify_all();
+        // Its reader may wait for room in the budget, which it no longer
+        // needs; idle workers have nothing to gain from being woken.
+        room_.notify_all();
     }
     if (!waiting_.empty()) {
         Directory& other = **waiting_.begin();
@@ -369,7 +374,10 @@ void ReadAhead::handOver(Directory& d) {
     }
     d.published_.clear();
     d.walk_.allReady = d.stage_ == Stage::read;
-    if (above && held_ < budget_ / 2) work_.notify_all();
+    if (above && held_ < budget_ / 2) {
+        work_.notify_all();
+        room_.notify_all();
+    }
 }
 
 void ReadAhead::collectWaiting() {

@@ -199,7 +199,8 @@ private:
     std::unique_ptr<Directory> root_;
 
     std::mutex lock_;
-    std::condition_variable work_;      // workers: a directory waits, the budget has room, or quit
+    std::condition_variable work_;      // idle workers: a directory waits, the budget has room, or quit
+    std::condition_variable room_;      // readers ahead of the walk: the budget has room, the walk wants theirs, or quit
     std::condition_variable progress_;  // the walk: what it waits for has come
     std::condition_variable sized_;     // readers: a shared batch is sized
     // Under the lock: shared sizings with chunks no thread has taken, oldest first.

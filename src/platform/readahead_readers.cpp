@@ -200,9 +200,11 @@ void ReadAhead::takeAndRead() {
         }
         Directory& d = **waiting_.begin();
         take(d);
+        const bool wakeNext = !waiting_.empty() && idle_ > 0 && held_ < budget_;
         std::vector<std::unique_ptr<Directory>> freeing;
         freeing.swap(toFree_);
         hold.unlock();
+        if (wakeNext) work_.notify_one();
         freeing.clear();
         hold = readWhole(d, false, pace);
     }
@@ -238,7 +240,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
-        if (!walking) work_.wait(hold, [&] { return quit_ || held_ < budget_ || d.wanted_; });
+        if (!walking) room_.wait(hold, [&] { return quit_ || held_ < budget_ || d.wanted_; });
         if (quit_) return hold;
     }
 }
