@@ -12,6 +12,10 @@ namespace {
 // How long the walk waits for another reader before it makes its call.
 constexpr std::chrono::milliseconds waitStep{100};
 
+// The walk takes the lock to pass on the nodes it let go at the latest once
+// it holds this many, so that they are freed as it goes.
+constexpr std::size_t finishedPassed = 64;
+
 }  // namespace
 
 Batch::Batch() = default;
@@ -111,6 +115,13 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     Batch::Entry* entry = parent.walk_.last;
     if (entry == nullptr || !entry->child) return nullptr;
     Directory& d = *entry->child;
+    // Most directories a reader has read whole before the walk comes to
+    // them; the lock, which every reader takes after each read, would make
+    // the walk wait for them all. What it let go is passed on in turn.
+    if (d.readWhole_.load(std::memory_order_acquire) && finished_.size() < finishedPassed) {
+        handOver(d, true);
+        return &d;
+    }
     auto hold = acquire(lock_);
     passFinished();
     if (outOfMemory_) throw std::bad_alloc();
@@ -134,7 +145,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
         d.walk_.allReady = true;
         return &d;
     default:
-        if (!d.walk_.ownReading) handOver(d);
+        if (!d.walk_.ownReading) handOver(d, false);
         return &d;
     }
 }
@@ -328,7 +339,7 @@ bool ReadAhead::refill(Directory& d) {
         passFinished();
         if (outOfMemory_) throw std::bad_alloc();
         for (;;) {
-            handOver(d);
+            handOver(d, false);
             if (c.readyNext < c.ready.size() || c.allReady) break;
             helpOrWait(d, hold);
         }
@@ -366,18 +377,26 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
     }
 }
 
-void ReadAhead::handOver(Directory& d) {
-    const bool above = held_ >= budget_ / 2;
+void ReadAhead::handOver(Directory& d, bool whole) {
+    std::size_t bytes = 0;
     for (Batch& batch : d.published_) {
-        held_ -= batch.budgeted_;
+        bytes += batch.budgeted_;
         d.walk_.ready.push_back(std::move(batch));
     }
     d.published_.clear();
-    d.walk_.allReady = d.stage_ == Stage::read;
-    if (above && held_ < budget_ / 2) {
-        work_.notify_all();
-        room_.notify_all();
-    }
+    d.walk_.allReady = whole || d.stage_ == Stage::read;
+    giveBack(bytes, !whole);
+}
+
+// A reader checks the budget under the lock before it waits; so the wake is
+// given under the lock, and none is lost between its check and its wait.
+void ReadAhead::giveBack(std::size_t bytes, bool locked) {
+    const std::size_t before = held_.fetch_sub(bytes);
+    if (before < budget_ / 2 || before - bytes >= budget_ / 2) return;
+    std::unique_lock<std::mutex> hold;
+    if (!locked) hold = acquire(lock_);
+    work_.notify_all();
+    room_.notify_all();
 }
 
 void ReadAhead::collectWaiting() {

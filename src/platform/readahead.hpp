@@ -55,6 +55,10 @@ private:
 
     // Under the engine's lock.
     Stage stage_ = Stage::waiting;
+    // Set under the lock with the stage read, after its last batch is
+    // published: no reader touches it from then on, so the walk takes its
+    // batches without the lock.
+    std::atomic<bool> readWhole_ = false;
     bool wanted_ = false;          // the walk waits for it
     std::vector<Batch> published_;  // read, not yet handed to the walk
 
@@ -180,8 +184,12 @@ private:
     bool refill(Directory& d);
     // Under the lock: one step of waiting for `d`, which another reader has in hand.
     void helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold);
-    // Under the lock: hands the walk every batch of `d` published so far.
-    void handOver(Directory& d);
+    // Hands the walk every batch of `d` published so far: under the lock, or
+    // without it once `d` is read whole.
+    void handOver(Directory& d, bool whole);
+    // Gives `bytes` of batches handed over back to the budget, and wakes the
+    // readers it stopped once half of it is free.
+    void giveBack(std::size_t bytes, bool locked);
     // Lets go of the node of a subdirectory the walk is done with.
     void letGo(Batch::Entry& entry);
     // Under the lock: passes the nodes the walk let go to the workers to free.
@@ -209,7 +217,9 @@ private:
     // whose stage is waiting, and no other; until then no directory.
     std::set<Directory*, DepthFirst> waiting_;
     bool keepWaiting_ = false;  // under the lock: waiting_ is kept
-    std::size_t held_ = 0;  // bytes of batches published and not yet handed to the walk
+    // Bytes of batches published and not yet handed to the walk: added to
+    // under the lock, taken from by the walk with or without it.
+    std::atomic<std::size_t> held_ = 0;
     bool quit_ = false;
     bool started_ = false;
     bool walkWaits_ = false;

@@ -237,6 +237,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
             addWaiting(d.published_.back());
         }
         d.stage_ = more ? Stage::reading : Stage::read;
+        if (!more) d.readWhole_.store(true, std::memory_order_release);
         if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
