@@ -10,9 +10,11 @@ namespace {
 // line as soon as it is complete.
 constexpr std::size_t screenBlock = 64 * 1024;
 
+// The progress line goes first, even when nothing is gathered, so that
+// every ending leaves the terminal as the report alone would.
 void flushScreen(RunState& s) {
-    if (s.screenBuffer.empty()) return;
     eraseProgress(s);
+    if (s.screenBuffer.empty()) return;
     // After the first failure nothing more is tried: the run goes on for the
     // list file, and the failure is reported once at the end.
     if (!s.screenFailed && !s.os->writeOutput(s.screenBuffer, s.screenFailure))
@@ -67,7 +69,6 @@ void reportUnreadable(RunState& s, std::string_view path, std::string_view reaso
 }
 
 int finishRun(RunState& s, int status) {
-    eraseProgress(s);
     flushScreen(s);
     if (!s.screenFailed) return status;
     // Standard error gets CR LF as well, so that a log of the run keeps one line end.

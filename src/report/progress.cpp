@@ -136,32 +136,9 @@ void appendShown(std::string& out, std::string_view text, const std::vector<Show
     }
 }
 
-// The directory the walk is in: the deepest one listed.
-std::string_view walkedDirectory(const RunState& s) {
-    if (s.depth == 0 || s.depth >= s.levels.size()) return {};
-    return std::string_view(s.workPath).substr(0, s.levels[s.depth].pathLength);
-}
-
-void draw(RunState& s, std::uint32_t terminalColumns) {
-    // The last column is left free: a console that wraps on writing it
-    // would move the cursor to the next line, out of reach of the erasure.
-    const std::string counts = std::string(numberText(formatField(s.totalFiles, false))) + s.texts.progressFiles +
-                               std::string(numberText(formatField(s.totalBytes, false))) + s.texts.progressBytes;
-    const std::string line = fitProgress(counts, walkedDirectory(s), terminalColumns - 1, s.os->textForm());
-    if (line.empty()) return;
-    const std::vector<Shown> shown = characters(line, s.os->textForm());
-    const std::uint32_t columns = columnsOf(shown, 0, shown.size());
-    std::string bytes = "\r" + line;
-    // Whatever of a longer line drawn before is still on the terminal is blanked.
-    if (columns < s.progress.shown) bytes.append(s.progress.shown - columns, ' ');
-    s.progress.shown = std::max(s.progress.shown, columns);
-    s.os->writeProgress(bytes, s.progress.shown);
-}
-
-}  // namespace
-
-std::string fitProgress(std::string_view counts, std::string_view path, std::uint32_t columns,
-                        platform::TextForm form) {
+// The line fitProgress gives, and in `width` the columns it takes.
+std::string fit(std::string_view counts, std::string_view path, std::uint32_t columns, platform::TextForm form,
+                std::uint32_t& width) {
     const std::vector<Shown> countShown = characters(counts, form);
     const std::uint32_t countColumns = columnsOf(countShown, 0, countShown.size());
     if (countColumns > columns) return {};
@@ -169,13 +146,17 @@ std::string fitProgress(std::string_view counts, std::string_view path, std::uin
     appendShown(line, counts, countShown, 0, countShown.size());
     const std::uint32_t room = columns - countColumns;
     const std::vector<Shown> shown = characters(path, form);
-    if (columnsOf(shown, 0, shown.size()) <= room) {
+    const std::uint32_t pathColumns = columnsOf(shown, 0, shown.size());
+    if (pathColumns <= room) {
         appendShown(line, path, shown, 0, shown.size());
+        width = countColumns + pathColumns;
         return line;
     }
     if (room < leastPathColumns) {
         // Without a path the counts end in the spaces that led to it.
-        line.erase(line.find_last_not_of(' ') + 1);
+        const std::size_t end = line.find_last_not_of(' ') + 1;
+        width = countColumns - static_cast<std::uint32_t>(line.size() - end);
+        line.erase(end);
         return line;
     }
     // The end of a path names the directory itself, so it keeps the odd column.
@@ -191,7 +172,38 @@ std::string fitProgress(std::string_view counts, std::string_view path, std::uin
     appendShown(line, path, shown, 0, head);
     line.append(elision);
     appendShown(line, path, shown, tail, shown.size());
+    width = countColumns + columnsOf(shown, 0, head) + static_cast<std::uint32_t>(elision.size()) +
+            columnsOf(shown, tail, shown.size());
     return line;
+}
+
+// The directory the walk is in: the deepest one listed.
+std::string_view walkedDirectory(const RunState& s) {
+    if (s.depth == 0 || s.depth >= s.levels.size()) return {};
+    return std::string_view(s.workPath).substr(0, s.levels[s.depth].pathLength);
+}
+
+void draw(RunState& s, std::uint32_t terminalColumns) {
+    // The last column is left free: a console that wraps on writing it
+    // would move the cursor to the next line, out of reach of the erasure.
+    const std::string counts = std::string(numberText(formatField(s.totalFiles, false))) + s.texts.progressFiles +
+                               std::string(numberText(formatField(s.totalBytes, false))) + s.texts.progressBytes;
+    std::uint32_t columns = 0;
+    const std::string line = fit(counts, walkedDirectory(s), terminalColumns - 1, s.os->textForm(), columns);
+    if (line.empty()) return;
+    std::string bytes = "\r" + line;
+    // Whatever of a longer line drawn before is still on the terminal is blanked.
+    if (columns < s.progress.shown) bytes.append(s.progress.shown - columns, ' ');
+    s.progress.shown = std::max(s.progress.shown, columns);
+    s.os->writeProgress(bytes, s.progress.shown);
+}
+
+}  // namespace
+
+std::string fitProgress(std::string_view counts, std::string_view path, std::uint32_t columns,
+                        platform::TextForm form) {
+    std::uint32_t width = 0;
+    return fit(counts, path, columns, form, width);
 }
 
 void startProgress(RunState& s) {
