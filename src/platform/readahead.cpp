@@ -126,8 +126,10 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     passFinished();
     if (outOfMemory_) throw std::bad_alloc();
     if (d.stage_ == Stage::waiting) {
-        take(d);
-        hold.unlock();
+        {
+            const auto node = take(d);
+            hold.unlock();
+        }
         const Opening opening = open(d, walkPace_);
         hold.lock();
         d.stage_ = stageOf(opening);
@@ -246,32 +248,35 @@ bool ReadAhead::exhausted() {
     return exhausted_;
 }
 
-void ReadAhead::take(Directory& d) {
-    if (keepWaiting_) waiting_.erase(&d);
+ReadAhead::WaitingSet::node_type ReadAhead::take(Directory& d) {
     d.stage_ = Stage::opening;
+    if (!keepWaiting_) return {};
+    // Readers take the earliest, and so does the walk, nearly always.
+    if (*waiting_.begin() == &d) return waiting_.extract(waiting_.begin());
+    return waiting_.extract(&d);
 }
 
-void ReadAhead::makeNodes(Directory& d, Batch& batch) {
+// The set's nodes are made here, outside the lock, and moved into waiting_
+// under it without a call to the allocator, which every reader would
+// otherwise wait for.
+void ReadAhead::makeNodes(Directory& d, Batch& batch, WaitingSet* staged) {
     for (Batch::Subdirectory& sub : batch.subdirectories_) {
         sub.handle->parent_ = d.handle_.get();
-        batch.entries_[sub.entry].child = std::make_unique<Directory>(&d, d.made_++, std::move(sub.handle));
+        auto& child = batch.entries_[sub.entry].child;
+        child = std::make_unique<Directory>(&d, d.made_++, std::move(sub.handle));
+        if (staged != nullptr) staged->insert(staged->end(), child.get());
     }
 }
 
-void ReadAhead::addWaiting(Batch& batch) {
+void ReadAhead::addWaiting(Batch& batch, WaitingSet& staged) {
     const std::size_t added = batch.subdirectories_.size();
     // While no worker runs, only the walk takes a directory, when it reaches
     // it: a set of them would cost the walk alone for nothing.
-    if (keepWaiting_) {
-        std::size_t inserted = 0;
-        try {
-            for (; inserted < added; ++inserted)
-                waiting_.insert(batch.entries_[batch.subdirectories_[inserted].entry].child.get());
-        } catch (const std::bad_alloc&) {
-            // No node may wait that goes with the batch.
-            while (inserted > 0) waiting_.erase(batch.entries_[batch.subdirectories_[--inserted].entry].child.get());
-            throw;
-        }
+    // Subdirectories just made have no subdirectories of their own yet, so
+    // they follow each other in waiting_: each goes in just after the one before.
+    if (keepWaiting_ && !staged.empty()) {
+        auto at = waiting_.lower_bound(*staged.begin());
+        while (!staged.empty()) at = std::next(waiting_.insert(at, staged.extract(staged.begin())));
     }
     batch.subdirectories_.clear();
     if (waiting_.size() >= 2) startWorkers();
@@ -287,13 +292,15 @@ void ReadAhead::readOwn(Directory& d) {
     Batch batch;
     const bool more = read(d, batch, walkPace_);
     if (!more) reader_->finish(*d.handle_);
-    makeNodes(d, batch);
+    // Only the walk's thread starts keeping waiting_, so it reads that here without the lock.
+    WaitingSet staged;
+    makeNodes(d, batch, keepWaiting_ ? &staged : nullptr);
     // Held where the walk finds them before any of its nodes is made waiting.
     c.ready.push_back(std::move(batch));
     const bool waits = mostlyWaits(walkPace_);
     if (!c.ready.back().subdirectories_.empty() || !more || waits) {
         const auto hold = acquire(lock_);
-        addWaiting(c.ready.back());
+        addWaiting(c.ready.back(), staged);
         if (!more) d.stage_ = Stage::read;
         if (waits) addReader();
     }
@@ -358,8 +365,10 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
     }
     if (!waiting_.empty()) {
         Directory& other = **waiting_.begin();
-        take(other);
-        hold.unlock();
+        {
+            const auto node = take(other);
+            hold.unlock();
+        }
         hold = readWhole(other, true, walkPace_);
     } else if (!whileWaiting_) {
         walkWaits_ = true;
@@ -379,11 +388,10 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
 
 void ReadAhead::handOver(Directory& d, bool whole) {
     std::size_t bytes = 0;
-    for (Batch& batch : d.published_) {
-        bytes += batch.budgeted_;
-        d.walk_.ready.push_back(std::move(batch));
-    }
-    d.published_.clear();
+    for (const Batch& batch : d.published_) bytes += batch.budgeted_;
+    // The walk hands over only once it has taken every batch handed over
+    // before, so the batches are taken whole and the walk allocates nothing for them.
+    d.walk_.ready.swap(d.published_);
     d.walk_.allReady = whole || d.stage_ == Stage::read;
     giveBack(bytes, !whole);
 }

@@ -187,6 +187,9 @@ void ReadAhead::work() {
 
 void ReadAhead::takeAndRead() {
     Pace pace;
+    // Swapped with toFree_, so that its storage passes from thread to thread
+    // and neither side allocates it again at every turn.
+    std::vector<std::unique_ptr<Directory>> freeing;
     auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
@@ -199,12 +202,12 @@ void ReadAhead::takeAndRead() {
             continue;
         }
         Directory& d = **waiting_.begin();
-        take(d);
+        auto node = take(d);
         const bool wakeNext = !waiting_.empty() && idle_ > 0 && held_ < budget_;
-        std::vector<std::unique_ptr<Directory>> freeing;
         freeing.swap(toFree_);
         hold.unlock();
         if (wakeNext) work_.notify_one();
+        node = {};
         freeing.clear();
         hold = readWhole(d, false, pace);
     }
@@ -223,7 +226,9 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         const bool more = read(d, batch, pace);
         // Once it is marked read the walk may let it go at any moment.
         if (!more) reader_->finish(*d.handle_);
-        makeNodes(d, batch);
+        // Every thread that reads a directory whole does so while waiting_ is kept.
+        WaitingSet staged;
+        makeNodes(d, batch, &staged);
         batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
                           batch.unsized_.capacity() * sizeof(std::size_t) +
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
@@ -234,7 +239,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
             // Published first, so that the nodes made waiting are held where the walk finds them.
             d.published_.push_back(std::move(batch));
             held_ += d.published_.back().budgeted_;
-            addWaiting(d.published_.back());
+            addWaiting(d.published_.back(), staged);
         }
         d.stage_ = more ? Stage::reading : Stage::read;
         if (!more) d.readWhole_.store(true, std::memory_order_release);
