@@ -433,6 +433,34 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
     }
 }
 
+// A directory every subdirectory of which has been opened is not needed again,
+// so its descriptor is closed before those of directories still to be opened
+// from. Here no more levels ever wait for a subdirectory than the walk keeps
+// descriptors, so it never opens one again by its path from the root.
+TEST(Parallel, DescriptorsNeededNoLongerAreClosedFirst) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot run here";
+    TempDir tree, cwd;
+    // 24 levels, each beside the way down with ten directories of one file.
+    int fd = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 24; ++level) {
+        for (int w = 0; w < 10; ++w) {
+            const int side = makeDirectory(fd, "w" + std::to_string(w));
+            makeFile(side, "g", 7);
+            close(side);
+        }
+        const int next = makeDirectory(fd, "deep");
+        close(fd);
+        fd = next;
+    }
+    close(fd);
+    for (const auto& [what, prefix] : {std::pair{"every processor", std::vector<std::string>{}},
+                                       std::pair{"one processor", oneProcessor()}}) {
+        const std::string calls = tracedCalls({tree.drivePath(), "0"}, cwd.path(), "openat2", prefix);
+        EXPECT_EQ(calls.find("openat2("), std::string::npos) << what << "\n" << calls;
+    }
+}
+
 
 // DIRTOT_READERS changes how many threads read and nothing of what the
 // tool writes: a number from 1 sets them, up to 64, and no more start; any
@@ -588,14 +616,15 @@ TEST(Parallel, DirectoryMovedOutLosesOnlyWhatMoved) {
     if (std::system("strace -qq -o /dev/null -e inject=openat2:delay_enter=1 true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot delay calls here";
     TempDir tree, cwd, aside;
-    // deep/L00/…/L39, deeper than the descriptors kept, with directories w0…w9
-    // beside the way down, each holding a file g.
+    // deep/L00/…/L79, with directories w0…w9 beside the way down, each
+    // holding a file g: more levels with siblings still to open than the
+    // descriptors kept, so that the walk must open some of them again.
     const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int fd = makeDirectory(root, "deep");
     std::string moved;
     std::vector<std::string> kept;
     std::string path = tree.drivePath() + "\\deep";
-    for (int level = 0; level < 40; ++level) {
+    for (int level = 0; level < 80; ++level) {
         char name[8];
         std::snprintf(name, sizeof name, "L%02d", level);
         for (int w = 0; w < 10; ++w) {
@@ -613,7 +642,7 @@ TEST(Parallel, DirectoryMovedOutLosesOnlyWhatMoved) {
     close(fd);
     close(root);
     // L05 leaves the tree while the tool is held in its first openat2, which
-    // opens an ancestor again as the walk climbs back from below L31.
+    // opens an ancestor far below L05 again as the walk climbs back.
     std::string from = tree.path() + "/deep";
     for (int level = 0; level <= 5; ++level) {
         char name[8];

@@ -62,6 +62,15 @@ int DescriptorCache::keep(CachedDescriptor& entry, int fd) {
     return kept;
 }
 
+void DescriptorCache::retire(CachedDescriptor& entry) {
+    const auto hold = acquire(lock_);
+    if (entry.retired) return;
+    entry.retired = true;
+    if (entry.fd < 0 || entry.pins != 0) return;
+    unlink(entry);
+    link(entry);
+}
+
 void DescriptorCache::forget(CachedDescriptor& entry) {
     const auto hold = acquire(lock_);
     if (entry.fd < 0) return;
@@ -99,6 +108,13 @@ int DescriptorCache::takeUnused() {
 }
 
 void DescriptorCache::link(CachedDescriptor& entry) {
+    if (entry.retired) {
+        entry.newer = oldest_;
+        entry.older = nullptr;
+        (oldest_ != nullptr ? oldest_->older : newest_) = &entry;
+        oldest_ = &entry;
+        return;
+    }
     entry.older = newest_;
     entry.newer = nullptr;
     (newest_ != nullptr ? newest_->newer : oldest_) = &entry;

@@ -13,6 +13,7 @@ namespace dirtot::platform::posix {
 struct CachedDescriptor {
     int fd = -1;
     unsigned pins = 0;  // threads using the descriptor now; a pinned one is never closed
+    bool retired = false;  // no longer needed: unpinned, it is the first closed to make room
     // Its neighbours among the open, unpinned ones, from the one unused longest:
     // linked here, so that pinning and unpinning allocate nothing.
     CachedDescriptor* older = nullptr;
@@ -40,6 +41,9 @@ public:
     // another thread gave it one meanwhile, that one is pinned and `fd` closed.
     // Returns the entry's descriptor.
     int keep(CachedDescriptor& entry, int fd);
+    // The entry's descriptor is not needed again, though the entry stays and
+    // may still be pinned: from now on it is closed before any other to make room.
+    void retire(CachedDescriptor& entry);
     // The entry is gone; its descriptor is closed by the next thread that needs room, or with the cache.
     void forget(CachedDescriptor& entry);
     // Closes one unpinned descriptor for good, where the system has fewer to
@@ -51,7 +55,8 @@ public:
 private:
     // Under the lock: the descriptor to close so that its room passes on, or -1 for none.
     int takeUnused();
-    // Under the lock: adds an entry as the one used last, or takes one out.
+    // Under the lock: adds an entry as the one used last, or as the one to
+    // close first where it is retired, or takes one out.
     void link(CachedDescriptor& entry);
     void unlink(CachedDescriptor& entry);
 

@@ -106,10 +106,19 @@ public:
     CachedDescriptor descriptor;
 
     // The reading thread's own, from open to finish: the pinned descriptor,
-    // and the entries of one read.
+    // the entries of one read, and the subdirectories listed.
     int readFd = -1;
     std::unique_ptr<char[]> buffer;
     std::size_t used = 0;
+    std::uint32_t listed = 0;
+
+    // Once every subdirectory listed has been opened, from this descriptor
+    // or not, none of them needs it again, and it is closed first to make
+    // room. Its reader sets how many it listed once the listing ends; each
+    // opening counts one. Whichever comes last retires it.
+    std::atomic<std::uint32_t> subdirectories = unknownCount;
+    std::atomic<std::uint32_t> opened = 0;
+    static constexpr std::uint32_t unknownCount = UINT32_MAX;
 };
 
 // The buffer of the directory a thread read last, for the next one it reads:
@@ -140,7 +149,10 @@ public:
         PosixHandle& parent = *h.parentHandle();
         bool exhausted = false;
         const int parentFd = pinListed(parent, exhausted);
-        if (parentFd < 0) return exhausted ? Opening::exhausted : Opening::refused;
+        if (parentFd < 0) {
+            if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
+            return exhausted ? Opening::exhausted : Opening::refused;
+        }
         Opening opening = Opening::exhausted;
         if (cache_.reserve()) {
             int fd;
@@ -170,6 +182,7 @@ public:
             }
         }
         cache_.unpin(parent.descriptor);
+        if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
         return opening;
     }
 
@@ -190,6 +203,7 @@ public:
                 batch.addSkipped(name);
             } else if (entry->d_type == DT_DIR) {
                 batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
+                ++h.listed;
             } else if (entry->d_type != DT_UNKNOWN && batch.sizesApart()) {
                 batch.addUnsized(name);
             } else {
@@ -201,9 +215,10 @@ public:
                         batch.addFile(name, 0);
                     else
                         batch.addUnreadable(name, errorText(errno));
-                } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode))
+                } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode)) {
                     batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
-                else
+                    ++h.listed;
+                } else
                     batch.addFile(name, st.stx_size);
             }
         }
@@ -233,6 +248,8 @@ public:
         spareBuffer = std::move(h.buffer);
         h.readFd = -1;
         cache_.unpin(h.descriptor);
+        h.subdirectories.store(h.listed);
+        if (h.opened.load() == h.listed) cache_.retire(h.descriptor);
     }
 
     // With too few descriptors for the root to keep one, no ancestor may be
