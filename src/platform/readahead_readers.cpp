@@ -233,11 +233,18 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
                           batch.unsized_.capacity() * sizeof(std::size_t) +
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
         const bool waits = mostlyWaits(pace);
+        // Most directories are read in one batch: its place among those
+        // published is made here, so that no reader waits for an allocation.
+        std::vector<Batch> publishing;
+        if (!batch.empty()) publishing.push_back(std::move(batch));
         auto hold = acquire(lock_);
         if (waits) addReader();
-        if (!batch.empty()) {
+        if (!publishing.empty()) {
             // Published first, so that the nodes made waiting are held where the walk finds them.
-            d.published_.push_back(std::move(batch));
+            if (d.published_.empty())
+                d.published_.swap(publishing);
+            else
+                d.published_.push_back(std::move(publishing.front()));
             held_ += d.published_.back().budgeted_;
             addWaiting(d.published_.back(), staged);
         }
