@@ -126,10 +126,8 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     passFinished();
     if (outOfMemory_) throw std::bad_alloc();
     if (d.stage_ == Stage::waiting) {
-        {
-            const auto node = take(d);
-            hold.unlock();
-        }
+        take(d);
+        hold.unlock();
         const Opening opening = open(d, walkPace_);
         hold.lock();
         d.stage_ = stageOf(opening);
@@ -248,35 +246,42 @@ bool ReadAhead::exhausted() {
     return exhausted_;
 }
 
-ReadAhead::WaitingSet::node_type ReadAhead::take(Directory& d) {
+void ReadAhead::take(Directory& d) {
     d.stage_ = Stage::opening;
-    if (!keepWaiting_) return {};
+    if (!keepWaiting_) return;
     // Readers take the earliest, and so does the walk, nearly always.
-    if (*waiting_.begin() == &d) return waiting_.extract(waiting_.begin());
-    return waiting_.extract(&d);
+    if (!waiting_.empty() && waiting_.back() == &d) {
+        waiting_.pop_back();
+        return;
+    }
+    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d,
+                                     [](const Directory* a, const Directory* b) { return DepthFirst{}(b, a); });
+    if (at != waiting_.end() && *at == &d) waiting_.erase(at);
 }
 
-// The set's nodes are made here, outside the lock, and moved into waiting_
-// under it without a call to the allocator, which every reader would
-// otherwise wait for.
-void ReadAhead::makeNodes(Directory& d, Batch& batch, WaitingSet* staged) {
+void ReadAhead::makeNodes(Directory& d, Batch& batch) {
     for (Batch::Subdirectory& sub : batch.subdirectories_) {
         sub.handle->parent_ = d.handle_.get();
-        auto& child = batch.entries_[sub.entry].child;
-        child = std::make_unique<Directory>(&d, d.made_++, std::move(sub.handle));
-        if (staged != nullptr) staged->insert(staged->end(), child.get());
+        batch.entries_[sub.entry].child = std::make_unique<Directory>(&d, d.made_++, std::move(sub.handle));
     }
 }
 
-void ReadAhead::addWaiting(Batch& batch, WaitingSet& staged) {
+void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
     // While no worker runs, only the walk takes a directory, when it reaches
-    // it: a set of them would cost the walk alone for nothing.
-    // Subdirectories just made have no subdirectories of their own yet, so
-    // they follow each other in waiting_: each goes in just after the one before.
-    if (keepWaiting_ && !staged.empty()) {
-        auto at = waiting_.lower_bound(*staged.begin());
-        while (!staged.empty()) at = std::next(waiting_.insert(at, staged.extract(staged.begin())));
+    // it: a list of them would cost the walk alone for nothing.
+    if (keepWaiting_ && added > 0) {
+        // Subdirectories just made have none of their own yet, so they follow
+        // each other in depth-first order, and go in together, before those
+        // waiting that are earlier than the first of them.
+        const Directory* first = batch.entries_[batch.subdirectories_.front().entry].child.get();
+        const auto later = [first](const Directory* x) { return !DepthFirst{}(x, first); };
+        // Nearly always a step or two from the end; a search where not.
+        auto at = waiting_.end();
+        for (int step = 0; step < 4 && at != waiting_.begin() && !later(*(at - 1)); ++step) --at;
+        if (at != waiting_.begin() && !later(*(at - 1))) at = std::partition_point(waiting_.begin(), at, later);
+        at = waiting_.insert(at, added, nullptr);
+        for (std::size_t k = added; k > 0; --k) *at++ = batch.entries_[batch.subdirectories_[k - 1].entry].child.get();
     }
     batch.subdirectories_.clear();
     if (waiting_.size() >= 2) startWorkers();
@@ -292,15 +297,13 @@ void ReadAhead::readOwn(Directory& d) {
     Batch batch;
     const bool more = read(d, batch, walkPace_);
     if (!more) reader_->finish(*d.handle_);
-    // Only the walk's thread starts keeping waiting_, so it reads that here without the lock.
-    WaitingSet staged;
-    makeNodes(d, batch, keepWaiting_ ? &staged : nullptr);
+    makeNodes(d, batch);
     // Held where the walk finds them before any of its nodes is made waiting.
     c.ready.push_back(std::move(batch));
     const bool waits = mostlyWaits(walkPace_);
     if (!c.ready.back().subdirectories_.empty() || !more || waits) {
         const auto hold = acquire(lock_);
-        addWaiting(c.ready.back(), staged);
+        addWaiting(c.ready.back());
         if (!more) d.stage_ = Stage::read;
         if (waits) addReader();
     }
@@ -364,11 +367,9 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
         room_.notify_all();
     }
     if (!waiting_.empty()) {
-        Directory& other = **waiting_.begin();
-        {
-            const auto node = take(other);
-            hold.unlock();
-        }
+        Directory& other = *waiting_.back();
+        take(other);
+        hold.unlock();
         hold = readWhole(other, true, walkPace_);
     } else if (!whileWaiting_) {
         walkWaits_ = true;
@@ -415,7 +416,7 @@ void ReadAhead::collectWaiting() {
         const auto collect = [&](Batch& batch) {
             for (Batch::Entry& entry : batch.entries_) {
                 if (!entry.child) continue;
-                if (entry.child->stage_ == Stage::waiting) waiting_.insert(entry.child.get());
+                if (entry.child->stage_ == Stage::waiting) waiting_.push_back(entry.child.get());
                 nodes.push_back(entry.child.get());
             }
         };
@@ -423,6 +424,7 @@ void ReadAhead::collectWaiting() {
         for (std::size_t b = d.walk_.readyNext; b < d.walk_.ready.size(); ++b) collect(d.walk_.ready[b]);
         collect(d.walk_.current);
     }
+    std::sort(waiting_.begin(), waiting_.end(), [](const Directory* a, const Directory* b) { return DepthFirst{}(b, a); });
 }
 
 void ReadAhead::dismantle() {

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -146,16 +145,12 @@ public:
 private:
     // Under the lock: the stage that an opening ends in; an exhausted one is refused and noted.
     Stage stageOf(Opening opening);
-    using WaitingSet = std::set<Directory*, DepthFirst>;
-    // Under the lock: takes `d` out of waiting for the calling thread to read;
-    // the node it held in waiting_ is freed once the caller lets go of the lock.
-    [[nodiscard]] WaitingSet::node_type take(Directory& d);
-    // Makes nodes of the subdirectories in a batch of `d` just read, outside
-    // the lock, and puts them in `staged` when it is given.
-    void makeNodes(Directory& d, Batch& batch, WaitingSet* staged);
-    // Under the lock: makes the batch's subdirectories, already in `staged`
-    // where waiting_ is kept, waiting, and wakes or starts readers for them.
-    void addWaiting(Batch& batch, WaitingSet& staged);
+    // Under the lock: takes `d` out of waiting for the calling thread to read.
+    void take(Directory& d);
+    // Makes nodes of the subdirectories in a batch of `d` just read, outside the lock.
+    void makeNodes(Directory& d, Batch& batch);
+    // Under the lock: makes the batch's subdirectories waiting, and wakes or starts readers for them.
+    void addWaiting(Batch& batch);
     // A worker thread: reads as takeAndRead does until told to quit, or until memory runs out.
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
@@ -218,8 +213,11 @@ private:
     // Under the lock: shared sizings with chunks no thread has taken, oldest first.
     std::deque<Sizing*> sizing_;
     // Under the lock: once workers run, or start the run, every directory
-    // whose stage is waiting, and no other; until then no directory.
-    WaitingSet waiting_;
+    // whose stage is waiting, and no other; until then no directory. Latest
+    // in depth-first order first: readers take the earliest, from its end,
+    // and a directory's subdirectories go in a few places from there, so
+    // that the engine's lock is held for a few steps over one block of memory.
+    std::vector<Directory*> waiting_;
     bool keepWaiting_ = false;  // waiting_ is kept: set under the lock, on the walk's thread only
     // Bytes of batches published and not yet handed to the walk: added to
     // under the lock, taken from by the walk with or without it.

@@ -201,13 +201,12 @@ void ReadAhead::takeAndRead() {
             sizeChunk(hold, *sizing_.front());
             continue;
         }
-        Directory& d = **waiting_.begin();
-        auto node = take(d);
+        Directory& d = *waiting_.back();
+        take(d);
         const bool wakeNext = !waiting_.empty() && idle_ > 0 && held_ < budget_;
         freeing.swap(toFree_);
         hold.unlock();
         if (wakeNext) work_.notify_one();
-        node = {};
         freeing.clear();
         hold = readWhole(d, false, pace);
     }
@@ -226,9 +225,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         const bool more = read(d, batch, pace);
         // Once it is marked read the walk may let it go at any moment.
         if (!more) reader_->finish(*d.handle_);
-        // Every thread that reads a directory whole does so while waiting_ is kept.
-        WaitingSet staged;
-        makeNodes(d, batch, &staged);
+        makeNodes(d, batch);
         batch.budgeted_ = batch.names_.capacity() + batch.entries_.capacity() * sizeof(Batch::Entry) +
                           batch.unsized_.capacity() * sizeof(std::size_t) +
                           batch.subdirectories_.size() * (sizeof(Directory) + handleBytes);
@@ -246,7 +243,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
             else
                 d.published_.push_back(std::move(publishing.front()));
             held_ += d.published_.back().budgeted_;
-            addWaiting(d.published_.back(), staged);
+            addWaiting(d.published_.back());
         }
         d.stage_ = more ? Stage::reading : Stage::read;
         if (!more) d.readWhole_.store(true, std::memory_order_release);
