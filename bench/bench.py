@@ -7,7 +7,8 @@ Run through bench/run.sh, which installs the tools and builds dirtot first:
 
 Every comparison is one hyperfine invocation on a warm cache, pinned to one
 core, so that a noisy machine slows both sides alike; the figures are medians.
-A section runs unpinned on every processor, where dirtot reads ahead; as root
+A section runs unpinned on every processor, where dirtot reads ahead, on the
+trees and on one directory of a million files; as root
 one does so on a cold cache, with the kernel's caches dropped before each run,
 and a last one on a FUSE file system that answers every request after a
 delay, as a drive on a network share does, on every processor, on two and on
@@ -46,6 +47,7 @@ TREES = {
     "f1m": (1_000_000, 100_000, "4-40"),
     "list30k": (30_000, 3_000, "2-6"),
     "one": (1, 1, "4-40"),
+    "wide1m": (1_000_000, 1, "4-40"),
 }
 
 # Runs of each command with the caches dropped before each: a cold run of du
@@ -234,7 +236,7 @@ def main():
     say(f"  du -sb         {tdu * 1000:9.1f} ms")
     for level, t in ((0, t0), (1, t1)):
         say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb   "
-            f"(<= 0.90: {check(t / tdu <= 0.90, f'level {level} vs du -sb')})")
+            f"(<= 0.85: {check(t / tdu <= 0.85, f'level {level} vs du -sb')})")
 
     # Level F to a file against du -ab to a file.
     listing = os.path.join(scratch, "listing.out")
@@ -324,13 +326,13 @@ def main():
     say(f"  gdu -n -p -s   {tgdu * 1000:9.1f} ms   {tgdu / tdu:.2f} x du -sb")
     for level, t in ((0, t0), (1, t1)):
         say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb "
-            f"(<= 0.15: {check(t / tdu <= 0.15, f'all processors, level {level} vs du -sb')})   "
-            f"{t / tgdu:.2f} x gdu (<= 0.45: {check(t / tgdu <= 0.45, f'all processors, level {level} vs gdu')})")
+            f"(<= 0.10: {check(t / tdu <= 0.10, f'all processors, level {level} vs du -sb')})   "
+            f"{t / tgdu:.2f} x gdu (<= 0.30: {check(t / tgdu <= 0.30, f'all processors, level {level} vs gdu')})")
     pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
     t0, tdu = hyperfine(pair, args.runs, [tool("f200k", 0), du_cmd("-sb", "f200k")],
                         os.path.join(scratch, "pair.json"))
     say(f"  two processors ({pair}): dirtot 0 {t0 * 1000:.1f} ms, du -sb {tdu * 1000:.1f} ms, "
-        f"{t0 / tdu:.2f} x (<= 0.55: {check(t0 / tdu <= 0.55, 'two processors vs du -sb')})")
+        f"{t0 / tdu:.2f} x (<= 0.50: {check(t0 / tdu <= 0.50, 'two processors vs du -sb')})")
     tf, tduf = hyperfine(None, args.runs, [tool("list30k", "F"), du_cmd("-ab", "list30k")],
                          os.path.join(scratch, "parallelF.json"), output=listing)
     say(f"  list30k, level F to a file: dirtot {tf * 1000:.1f} ms, du -ab {tduf * 1000:.1f} ms, "
@@ -339,6 +341,14 @@ def main():
     say(f"  peak resident memory, level 0, median of 9 runs: f200k {rss[0]:,} KiB   f1m {rss[1]:,} KiB   "
         f"+{rss[1] - usage:,} KiB over usage (<= 16,384: {check(rss[1] - usage <= 16384, 'memory on all processors')}), "
         f"{rss[1] - rss[0]:+,} KiB from 200k to 1M (flat: {check(rss[1] - rss[0] <= 256, 'memory growth on all processors')})")
+    # One directory of a million files: one reader lists it, and every reader sizes its entries.
+    tw, tduw = hyperfine(None, args.runs, [tool("wide1m", 0), du_cmd("-sb", "wide1m")],
+                         os.path.join(scratch, "wide.json"))
+    rw = peak_rss(scratch, shlex.split(tool("wide1m", 0)), runs=9)
+    say(f"  wide1m (1,000,000 files in one directory), level 0: dirtot {tw * 1000:.1f} ms, du -sb {tduw * 1000:.1f} ms, "
+        f"{tw / tduw:.2f} x (<= 0.30: {check(tw / tduw <= 0.30, 'one wide directory vs du -sb')}); "
+        f"peak memory {rw:,} KiB, +{rw - usage:,} KiB over usage "
+        f"(<= 3,072: {check(rw - usage <= 3072, 'memory in one wide directory')})")
 
     # Standard error on a terminal: dirtot reads a clock as it walks and
     # draws its progress line once the walk has run a second.
@@ -366,8 +376,8 @@ def main():
         say(f"  du -sb         {tdu * 1000:9.1f} ms   ({adu * 1000:.0f}-{bdu * 1000:.0f})")
         say(f"  gdu -n -p -s   {tgdu * 1000:9.1f} ms   ({agdu * 1000:.0f}-{bgdu * 1000:.0f})   {tgdu / tdu:.2f} x du -sb")
         say(f"  dirtot 0       {t0 * 1000:9.1f} ms   ({a0 * 1000:.0f}-{b0 * 1000:.0f})   {t0 / tdu:.2f} x du -sb "
-            f"(<= 0.25: {check(t0 / tdu <= 0.25, 'cold cache vs du -sb')})   "
-            f"{t0 / tgdu:.2f} x gdu (<= 1: {check(t0 <= tgdu, 'cold cache vs gdu')})")
+            f"(<= 0.20: {check(t0 / tdu <= 0.20, 'cold cache vs du -sb')})   "
+            f"{t0 / tgdu:.2f} x gdu (<= 0.80: {check(t0 / tgdu <= 0.80, 'cold cache vs gdu')})")
     else:
         say("cold cache: not measured (dropping the kernel's caches needs root)")
 
