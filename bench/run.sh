@@ -6,7 +6,7 @@
 #   bench/run.sh [TREE-DIRECTORY]      (default /tmp/dirtot-bench)
 #
 # RUNS (default 10) sets the least number of timed runs per command, CPU
-# (default 0) the core everything is pinned to. The trees take about 600 MB and
+# (default 0) the core everything is pinned to. The trees take about 700 MB and
 # are kept for the next run; building them the first time takes about a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
