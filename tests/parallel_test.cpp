@@ -433,6 +433,50 @@ TEST(Parallel, DirectoryDescriptorsStayWithinTheBound) {
     }
 }
 
+// A directory of thousands of entries fills many batches, the later ones
+// larger, and readers share their sizing; subdirectories among them are
+// found in every batch. The report is the live tree's on every way of reading.
+TEST(Parallel, WideDirectoryReportedWholeInEveryBatch) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    TempDir tree;
+    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int wide = makeDirectory(root, "wide");
+    const std::string padding(60, 'n');
+    for (int k = 0; k < 12000; ++k) {
+        const std::string name = "f" + std::to_string(k) + padding;
+        if (k % 1000 == 7) {
+            const int sub = makeDirectory(wide, "d" + std::to_string(k));
+            makeFile(sub, "inside", static_cast<std::uint64_t>(k));
+            close(sub);
+        } else {
+            makeFile(wide, name, static_cast<std::uint64_t>(k % 5000));
+        }
+    }
+    close(wide);
+    close(root);
+    for (const std::string level : {"1", "F"}) {
+        const auto expected = expectedReport(tree.path(), tree.drivePath(), level == "F" ? everyLevel : 1);
+        struct Case {
+            std::string what;
+            std::vector<std::string> prefix;
+            std::vector<std::string> environment;
+        };
+        const std::vector<Case> cases = {
+            {"every processor", {}, {}},
+            {"one processor", oneProcessor(), {}},
+            {"the walk alone", {}, {"DIRTOT_READERS=1"}},
+        };
+        for (const Case& c : cases) {
+            TempDir cwd;
+            std::vector<std::string> environment = {"LANG=C.UTF-8"};
+            environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+            const auto run = runTool({tree.drivePath(), level}, cwd.path(), environment, c.prefix);
+            EXPECT_EQ(run.status, 0) << c.what << " at " << level;
+            EXPECT_EQ(run.out, expectedScreen(expected)) << c.what << " at " << level;
+        }
+    }
+}
+
 // A directory every subdirectory of which has been opened is not needed again,
 // so its descriptor is closed before those of directories still to be opened
 // from. Here no more levels ever wait for a subdirectory than the walk keeps

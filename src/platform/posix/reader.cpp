@@ -34,8 +34,12 @@ namespace dirtot::platform::posix {
 
 namespace {
 
-// Each directory being read keeps one buffer of raw directory entries.
+// Each directory being read keeps one buffer of raw directory entries. A
+// directory that fills it twice is wide, and reads the rest in larger batches:
+// each batch of it is sized by readers that must be woken and waited for,
+// which costs the same for a few entries as for many.
 constexpr std::size_t entryBufferSize = 32 * 1024;
+constexpr std::size_t wideBufferSize = 256 * 1024;
 
 // At most a quarter of the descriptors the process may still open, and at
 // most this many, hold a directory at once, whatever the depth of the tree
@@ -109,6 +113,7 @@ public:
     // the entries of one read, and the subdirectories listed.
     int readFd = -1;
     std::unique_ptr<char[]> buffer;
+    std::size_t bufferSize = 0;
     std::size_t used = 0;
     std::uint32_t listed = 0;
 
@@ -190,6 +195,7 @@ public:
         auto& h = static_cast<PosixHandle&>(directory);
         if (!h.buffer) {
             h.buffer = spareBuffer ? std::move(spareBuffer) : std::make_unique_for_overwrite<char[]>(entryBufferSize);
+            h.bufferSize = entryBufferSize;
             h.used = fill(h, batch);
             if (h.used == 0) return false;
         }
@@ -222,6 +228,10 @@ public:
                     batch.addFile(name, st.stx_size);
             }
         }
+        if (batch.sizesApart() && h.bufferSize < wideBufferSize) {
+            h.buffer = std::make_unique_for_overwrite<char[]>(wideBufferSize);
+            h.bufferSize = wideBufferSize;
+        }
         // Reading on at once tells whether this batch is the last one.
         h.used = fill(h, batch);
         return h.used != 0;
@@ -245,7 +255,8 @@ public:
 
     void finish(DirectoryHandle& directory) override {
         auto& h = static_cast<PosixHandle&>(directory);
-        spareBuffer = std::move(h.buffer);
+        if (h.bufferSize == entryBufferSize) spareBuffer = std::move(h.buffer);
+        h.buffer.reset();
         h.readFd = -1;
         cache_.unpin(h.descriptor);
         h.subdirectories.store(h.listed);
@@ -298,7 +309,7 @@ private:
     // and the batch says why it broke off. A directory removed while it is
     // read ends with ENOENT, which is no fault: it vanished, as a name may.
     static std::size_t fill(PosixHandle& h, Batch& batch) {
-        const ssize_t n = getdents64(h.readFd, h.buffer.get(), entryBufferSize);
+        const ssize_t n = getdents64(h.readFd, h.buffer.get(), h.bufferSize);
         if (n > 0) return static_cast<std::size_t>(n);
         if (n < 0 && errno != ENOENT) batch.breakOff(errorText(errno));
         return 0;
