@@ -17,8 +17,9 @@ int DescriptorCache::pin(CachedDescriptor& entry) {
     return entry.fd;
 }
 
-void DescriptorCache::unpin(CachedDescriptor& entry) {
+void DescriptorCache::unpin(CachedDescriptor& entry, bool retiring) {
     const auto hold = acquire(lock_);
+    if (retiring) entry.retired = true;
     if (--entry.pins != 0) return;
     link(entry);
 }

@@ -30,8 +30,9 @@ public:
 
     // The entry's descriptor, pinned; -1 when it has none.
     int pin(CachedDescriptor& entry);
-    // Ends one use of the entry's descriptor, which may then be closed to make room.
-    void unpin(CachedDescriptor& entry);
+    // Ends one use of the entry's descriptor, which may then be closed to
+    // make room; retired as well when `retiring`.
+    void unpin(CachedDescriptor& entry, bool retiring = false);
     // Takes room for one descriptor about to be opened, closing the one unused
     // longest when the bound is reached; false when every open one is pinned.
     bool reserve();

@@ -155,7 +155,7 @@ public:
         bool exhausted = false;
         const int parentFd = pinListed(parent, exhausted);
         if (parentFd < 0) {
-            if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
+            countOpened(parent);
             return exhausted ? Opening::exhausted : Opening::refused;
         }
         Opening opening = Opening::exhausted;
@@ -187,7 +187,7 @@ public:
             }
         }
         cache_.unpin(parent.descriptor);
-        if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
+        countOpened(parent);
         return opening;
     }
 
@@ -258,9 +258,8 @@ public:
         if (h.bufferSize == entryBufferSize) spareBuffer = std::move(h.buffer);
         h.buffer.reset();
         h.readFd = -1;
-        cache_.unpin(h.descriptor);
         h.subdirectories.store(h.listed);
-        if (h.opened.load() == h.listed) cache_.retire(h.descriptor);
+        cache_.unpin(h.descriptor, h.opened.load() == h.listed);
     }
 
     // With too few descriptors for the root to keep one, no ancestor may be
@@ -304,6 +303,11 @@ public:
     }
 
 private:
+    // One more subdirectory of `parent` has been opened, or failed to be.
+    void countOpened(PosixHandle& parent) {
+        if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
+    }
+
     // Entries read into the handle's buffer; 0 at the end of the listing, or
     // when a read fails part-way, which ends it too: what it yielded stands,
     // and the batch says why it broke off. A directory removed while it is
