@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,9 +229,12 @@ public:
                     batch.addFile(name, st.stx_size);
             }
         }
+        // Where memory is short, the directory reads on in small batches.
         if (batch.sizesApart() && h.bufferSize < wideBufferSize) {
-            h.buffer = std::make_unique_for_overwrite<char[]>(wideBufferSize);
-            h.bufferSize = wideBufferSize;
+            if (std::unique_ptr<char[]> wide(new (std::nothrow) char[wideBufferSize]); wide) {
+                h.buffer = std::move(wide);
+                h.bufferSize = wideBufferSize;
+            }
         }
         // Reading on at once tells whether this batch is the last one.
         h.used = fill(h, batch);
