@@ -143,10 +143,14 @@ def fastest_slowest(export):
 
 
 def strace_counts(scratch, command, tag, cpu):
-    """Calls by system call name, and how many stat-like calls took a name."""
+    """Calls by system call name, and how many stat-like calls took a name.
+    dirtot counts with one reader: the tracer stops every call, so the tool
+    would see a file system that mostly keeps it waiting and start readers
+    as it does for a slow share, whose calls are not those of the walk."""
+    env = dict(os.environ, DIRTOT_READERS="1")
     summary = os.path.join(scratch, f"strace-c-{tag}.txt")
     command = ["taskset", "-c", str(cpu)] + command
-    run(["strace", "-c", "-f", "-o", summary] + command, stdout=subprocess.DEVNULL)
+    run(["strace", "-c", "-f", "-o", summary] + command, stdout=subprocess.DEVNULL, env=env)
     calls = {}
     with open(summary) as f:
         for line in f:
@@ -155,7 +159,7 @@ def strace_counts(scratch, command, tag, cpu):
                 calls[fields[-1]] = int(fields[3])
     log = os.path.join(scratch, f"strace-stat-{tag}.txt")
     run(["strace", "-f", "-qq", "-e", "trace=" + ",".join(sorted(STAT_CALLS)), "-o", log]
-        + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     by_name = 0
     with open(log) as f:
         for line in f:
@@ -181,6 +185,10 @@ def peak_rss(scratch, command, pin=None, runs=1):
     """Peak resident memory in KiB; the median of `runs` runs, since with
     threads it varies from run to run with how their work fell."""
     out = os.path.join(scratch, "time.txt")
+    # A tree read a while ago may have left the page cache in part; a run
+    # that meets it so rightly starts more readers, with their memory, and
+    # measures the cold case instead of the one asked for.
+    run(([] if pin is None else ["taskset", "-c", str(pin)]) + command, stdout=subprocess.DEVNULL)
     peaks = []
     for _ in range(runs):
         run(([] if pin is None else ["taskset", "-c", str(pin)]) + ["/usr/bin/time", "-v", "-o", out] + command,
@@ -268,7 +276,7 @@ def main():
     # System calls. The calls of a run on a tree of one directory and one file
     # are what start-up and completion cost; the rest belongs to the walk.
     say("")
-    say("system calls (strace -c -f), f200k")
+    say("system calls (strace -c -f), f200k, dirtot with one reader (DIRTOT_READERS=1)")
     files, dirs, _ = TREES["f200k"]
     for label, build, tag in (("dirtot 0", lambda n: tool(n, 0), "dirtot0"),
                               ("dirtot 1", lambda n: tool(n, 1), "dirtot1"),
