@@ -16,6 +16,9 @@ constexpr std::chrono::milliseconds waitStep{100};
 // it holds this many, so that they are freed as it goes.
 constexpr std::size_t finishedPassed = 64;
 
+// The order of waiting_: readers take the earliest from its end.
+bool latestFirst(const Directory* a, const Directory* b) { return DepthFirst{}(b, a); }
+
 }  // namespace
 
 Batch::Batch() = default;
@@ -254,8 +257,7 @@ void ReadAhead::take(Directory& d) {
         waiting_.pop_back();
         return;
     }
-    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d,
-                                     [](const Directory* a, const Directory* b) { return DepthFirst{}(b, a); });
+    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d, latestFirst);
     if (at != waiting_.end() && *at == &d) waiting_.erase(at);
 }
 
@@ -424,7 +426,7 @@ void ReadAhead::collectWaiting() {
         for (std::size_t b = d.walk_.readyNext; b < d.walk_.ready.size(); ++b) collect(d.walk_.ready[b]);
         collect(d.walk_.current);
     }
-    std::sort(waiting_.begin(), waiting_.end(), [](const Directory* a, const Directory* b) { return DepthFirst{}(b, a); });
+    std::sort(waiting_.begin(), waiting_.end(), latestFirst);
 }
 
 void ReadAhead::dismantle() {
