@@ -185,14 +185,14 @@ def peak_rss(scratch, command, pin=None, runs=1):
     """Peak resident memory in KiB; the median of `runs` runs, since with
     threads it varies from run to run with how their work fell."""
     out = os.path.join(scratch, "time.txt")
+    pinned = [] if pin is None else ["taskset", "-c", str(pin)]
     # A tree read a while ago may have left the page cache in part; a run
     # that meets it so rightly starts more readers, with their memory, and
     # measures the cold case instead of the one asked for.
-    run(([] if pin is None else ["taskset", "-c", str(pin)]) + command, stdout=subprocess.DEVNULL)
+    run(pinned + command, stdout=subprocess.DEVNULL)
     peaks = []
     for _ in range(runs):
-        run(([] if pin is None else ["taskset", "-c", str(pin)]) + ["/usr/bin/time", "-v", "-o", out] + command,
-            stdout=subprocess.DEVNULL)
+        run(pinned + ["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
         with open(out) as f:
             peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
     return statistics.median_low(peaks)
