@@ -208,6 +208,68 @@ TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
     }
 }
 
+// A node whose reading finds the drive gone, for `reason`.
+platform::Node goesAway(platform::Node node, std::string reason, bool listable = true) {
+    node = failing(std::move(node), std::move(reason), listable);
+    node.driveGoes = true;
+    return node;
+}
+
+TEST(Walk, DriveThatStopsAnsweringEndsTheRunAndKeepsTheEarlierList) {
+    // "!! ドライブ C: が応答しません: "
+    const std::string lost = "!! \203h\203\211\203C\203u C: \202\252\211\236\223\232\202\265\202\334\202\271\202\361: ";
+    struct Case {
+        const char* what;
+        platform::Node root;
+        // What follows the screen header when the walk reads alone, one
+        // entry a batch: the loss is known with the batch that meets it.
+        std::string serial;
+    };
+    const std::vector<Case> cases = {
+        {"a listing that breaks off",
+         directory("T", {file("a", 10),
+                         directory("S", {file("s1", 1), goesAway(directory("U", {file("u", 2)}),
+                                                                  "Transport endpoint is not connected")}),
+                         file("b", 20)}),
+         "               10+(             4k) C:\\T\\a \n"
+         "                1+(             4k) C:\\T\\S\\s1 \n"},
+        {"a directory that looks refused",
+         directory("T", {file("a", 10), goesAway(directory("R", {}), "Transport endpoint is not connected", false),
+                         file("b", 20)}),
+         "               10+(             4k) C:\\T\\a \n"},
+        {"the root's own listing",
+         goesAway(directory("T", {file("a", 10), directory("E", {})}), "Transport endpoint is not connected"),
+         "               10+(             4k) C:\\T\\a \n"},
+    };
+    for (const auto& c : cases) {
+        for (const unsigned workers : {0u, 3u}) {
+            auto os = driveC();
+            os.roots["C:\\T"] = c.root;
+            os.listFile = "the earlier list";
+            if (workers > 0) os.readAhead = platform::ReadAheadPlan{workers, 1, 1, 1, {}};
+            const auto out = runTool(os, {"C:\\T", "F"});
+            EXPECT_EQ(out.status, 1) << c.what;
+            const std::string ending = lost + "Transport endpoint is not connected\n";
+            if (workers == 0) {
+                EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + c.serial + ending)) << c.what;
+            } else {
+                // Readers ahead of the walk may find the drive gone before
+                // the walk meets what they read; the walk ends where it is.
+                const std::string start = crlf("\n" + heading + "\n");
+                const std::string end = crlf(ending);
+                ASSERT_GE(out.screen.size(), start.size() + end.size()) << c.what;
+                EXPECT_EQ(out.screen.substr(0, start.size()), start) << c.what;
+                EXPECT_EQ(out.screen.substr(out.screen.size() - end.size()), end) << c.what;
+                const std::string lines = out.screen.substr(start.size(), out.screen.size() - start.size() - end.size());
+                EXPECT_EQ(crlf(c.serial).substr(0, lines.size()), lines) << c.what;
+            }
+            EXPECT_EQ(os.errors, "") << c.what;
+            EXPECT_EQ(out.list, "the earlier list") << c.what;
+            EXPECT_EQ(os.openListings, 0) << c.what;
+        }
+    }
+}
+
 TEST(Walk, DeepFilesCountInEveryTotalAbove) {
     auto os = driveC();
     os.roots["C:\\T"] = directory(

@@ -33,6 +33,11 @@ std::optional<std::string_view> Platform::readFailure(Enumeration& listing) {
     return listings_->readFailure(listing);
 }
 
+std::optional<std::string_view> Platform::driveLost() const {
+    if (!listings_) return std::nullopt;
+    return listings_->driveLost();
+}
+
 void Platform::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     listings_->closeDirectory(listing);

@@ -56,7 +56,8 @@ public:
         }
         opened_.notify_all();
         if (h.directory->listable) return Opening::listing;
-        if (h.directory->failure.empty()) return Opening::refused;
+        if (h.directory->driveGoes) noteDriveLost(h.directory->failure);
+        if (h.directory->failure.empty() || h.directory->driveGoes) return Opening::refused;
         reason = h.directory->failure;
         return Opening::failed;
     }
@@ -106,6 +107,7 @@ public:
             }
         }
         if (h.next < children.size()) return true;
+        if (h.directory->driveGoes) noteDriveLost(h.directory->failure);
         if (!h.directory->failure.empty()) batch.breakOff(h.directory->failure);
         return false;
     }

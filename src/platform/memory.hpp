@@ -34,6 +34,10 @@ struct Node {
     std::string failure;
     // Reading it, or sizing it where files are sized apart, throws std::bad_alloc, as when memory runs out.
     bool memoryRunsOut = false;
+    // Opening it, where it is not listable, or reading its listing to the
+    // end finds that the drive stopped answering, for the reason `failure`:
+    // the opening is a refusal, the listing breaks off.
+    bool driveGoes = false;
 };
 
 // A file of `size` bytes.

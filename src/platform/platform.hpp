@@ -77,6 +77,8 @@ public:
     void closeDirectory(Enumeration* listing);
     // Has the walk's thread call `waiting` about every tenth of a second while it waits for a directory another reader has in hand; set before openDirectory.
     void whileWaiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+    // While the root is open: why the drive of the tree stopped answering, once a reader found that it did, so that the walk must end at once; nothing while it answers.
+    std::optional<std::string_view> driveLost() const;
     // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.
     std::optional<std::string> walkFailure() const { return walkFailure_; }
 

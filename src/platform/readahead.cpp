@@ -21,6 +21,18 @@ bool latestFirst(const Directory* a, const Directory* b) { return DepthFirst{}(b
 
 }  // namespace
 
+std::optional<std::string_view> DirectoryReader::driveLost() const {
+    if (lossState_.load(std::memory_order_acquire) != written) return std::nullopt;
+    return lossReason_;
+}
+
+void DirectoryReader::noteDriveLost(std::string reason) {
+    int expected = none;
+    if (!lossState_.compare_exchange_strong(expected, writing, std::memory_order_relaxed)) return;
+    lossReason_ = std::move(reason);
+    lossState_.store(written, std::memory_order_release);
+}
+
 Batch::Batch() = default;
 Batch::~Batch() = default;
 Batch::Batch(Batch&&) noexcept = default;
@@ -243,6 +255,8 @@ Stage ReadAhead::stageOf(Opening opening) {
     }
     return Stage::refused;
 }
+
+std::optional<std::string_view> ReadAhead::driveLost() const { return reader_->driveLost(); }
 
 bool ReadAhead::exhausted() {
     const auto hold = acquire(lock_);

@@ -4,10 +4,12 @@
 // on worker threads alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +149,21 @@ public:
     virtual ThreadUse threadUse() = 0;
     // One more thread reads from now on, beyond those the tree was given for; called under the read-ahead's lock.
     virtual void readerAdded() = 0;
+
+    // Why the drive of the tree stopped answering, once a reader found that it did; nothing while it answers. Any thread.
+    std::optional<std::string_view> driveLost() const;
+
+protected:
+    // Notes that the drive stopped answering, for `reason`; the first note stands. Any thread.
+    void noteDriveLost(std::string reason);
+
+private:
+    // The reason is written once, by the thread that moves the state from
+    // none to writing, and read only after the state says written; so no
+    // reader of it waits for a lock, and the walk may ask after every entry.
+    enum : int { none, writing, written };
+    std::atomic<int> lossState_ = none;
+    std::string lossReason_;
 };
 
 // Bytes of entries read ahead and not yet handed to the walk beyond which no

@@ -89,6 +89,14 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
     s.depth = 0;
     walkDirectory(s);
 
+    // The totals of a drive that went away are a fragment; the list of an
+    // earlier run stays as it was.
+    if (!s.driveLost.empty()) {
+        writeScreen(s, s.texts.driveLost + s.pathArgument.substr(0, 2) + s.texts.driveLostEnd + ": " +
+                           s.driveLost + "\n");
+        return 1;
+    }
+
     // A walk that could not open every directory has no true totals to report.
     if (const auto failure = s.os->walkFailure()) {
         writeScreen(s, s.texts.directoryError + ": " + *failure + "\n");

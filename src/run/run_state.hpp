@@ -82,6 +82,9 @@ struct RunState {
     // Some entry could not be read for a reason other than refusal: the
     // report holds the rest, and the run ends with status 1.
     bool readFailed = false;
+    // Why the drive of the tree stopped answering, which ended the walk at
+    // once; empty while it answers.
+    std::string driveLost;
     bool screenFailed = false;
     std::string screenFailure;
     Progress progress;

@@ -48,6 +48,10 @@ const Texts shiftJis = {
     .directoryError = "!! \203f\203B\203\214\203N\203g\203\212\202\360\212J\202\257\202\334\202\271\202\361",
     // "!! 読み取れません"
     .readError = "!! \223\307\202\335\216\346\202\352\202\334\202\271\202\361",
+    // "!! ドライブ "
+    .driveLost = "!! \203h\203\211\203C\203u ",
+    // " が応答しません"
+    .driveLostEnd = " \202\252\211\236\223\232\202\265\202\334\202\271\202\361",
     // "!! メモリーが足りません"
     .outOfMemory = "!! \203\201\203\202\203\212\201[\202\252\221\253\202\350\202\334\202\271\202\361",
     .listHeaderBase = " <DIRTOT.LST> base=",
@@ -79,7 +83,7 @@ Texts loadTexts(platform::Platform& os) {
     for (std::string* text :
          {&local.memoryError, &local.pathError, &local.pathTooLong, &local.driveError,
           &local.optionError, &local.noFiles, &local.overCapacity, &local.listFileError,
-          &local.outputError, &local.directoryError, &local.readError, &local.outOfMemory, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
+          &local.outputError, &local.directoryError, &local.readError, &local.driveLost, &local.driveLostEnd, &local.outOfMemory, &local.listHeaderBase, &local.listHeaderOption, &local.noOption,
           &local.heading, &local.summaryRoot, &local.summaryCount, &local.summaryBytes,
           &local.summaryBytesEnd, &local.summaryKilo, &local.summaryKiloEnd, &local.progressFiles, &local.progressBytes})
         *text = os.localText(*text);

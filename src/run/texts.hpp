@@ -24,6 +24,8 @@ struct Texts {
     std::string outputError;
     std::string directoryError;
     std::string readError;
+    std::string driveLost;
+    std::string driveLostEnd;
     std::string outOfMemory;
     std::string listHeaderBase;
     std::string listHeaderOption;

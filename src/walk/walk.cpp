@@ -56,6 +56,19 @@ void leaveDirectory(RunState& s) {
     done.clusters = {};
 }
 
+// Whether the drive stopped answering; its reason is kept for the end of the
+// run, and every open listing is closed without a line, deepest first.
+bool driveLost(RunState& s) {
+    const auto lost = s.os->driveLost();
+    if (!lost) return false;
+    s.driveLost = *lost;
+    for (; s.depth > 0; --s.depth) {
+        s.os->closeDirectory(s.levels[s.depth].listing);
+        s.levels[s.depth].listing = nullptr;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view levelPath(const RunState& s, std::size_t k) {
@@ -80,6 +93,9 @@ void walkDirectory(RunState& s) {
         const std::uint32_t d = s.depth;
         platform::Enumeration& listing = *s.levels[d].listing;
         const auto name = os.nextEntry(listing);
+        // A drive that stops answering leaves every later listing empty or
+        // refused, so nothing more the walk would count can be trusted.
+        if (driveLost(s)) break;
         if (s.progress.on && ++s.progress.entries >= progressEntries) tickProgress(s);
         if (!name) {
             if (const auto why = os.readFailure(listing)) reportUnreadable(s, levelPath(s, d - 1), *why);
@@ -98,6 +114,7 @@ void walkDirectory(RunState& s) {
             // Opening a directory may have waited on the drive.
             if (s.progress.on) tickProgress(s);
         } else {
+            if (driveLost(s)) break;
             accountFile(s);
             if (const auto why = os.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
         }

@@ -94,6 +94,13 @@ bool refusal(int error) {
 
 bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
 
+// Errors with which a drive says that it is gone: a FUSE server that ended or
+// whose connection was cut, a network share whose connection broke, a device
+// that was removed.
+bool driveGone(int error) {
+    return error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN || error == ENODEV || error == ENXIO;
+}
+
 // A directory as the reader reaches it: by its name in its parent, and, once
 // opened, by the identity its descriptor gave, against which it is checked
 // whenever it has to be opened again.
@@ -116,6 +123,8 @@ public:
     std::unique_ptr<char[]> buffer;
     std::size_t bufferSize = 0;
     std::size_t used = 0;
+    // Why the read made at its opening failed; 0 when it did not.
+    int firstError = 0;
     std::uint32_t listed = 0;
 
     // Once every subdirectory listed has been opened, from this descriptor
@@ -140,10 +149,15 @@ public:
           workers_(starting) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
-    // good where it can be, as the ancestor every other directory can be opened again from.
+    // good where it can be, as the ancestor every other directory can be
+    // opened again from; null, with `fd` closed, when it refuses to be read.
     std::unique_ptr<PosixHandle> rootHandle(int fd) {
         auto handle = std::make_unique<PosixHandle>(cache_, "");
         handle->identity = root_;
+        if (!readFirst(*handle, fd)) {
+            close(fd);
+            return nullptr;
+        }
         cache_.reserve();
         handle->readFd = cache_.keep(handle->descriptor, fd);
         if (rootKept_) cache_.pin(handle->descriptor);
@@ -175,6 +189,7 @@ public:
                     opening = Opening::failed;
                     reason = errorText(error);
                 }
+                if (!exhaustion(error)) askDrive(parentFd, error);
                 cache_.release();
             } else if (!identify(fd, h.identity) || !sameMount(h.identity, root_)) {
                 // Another mount begins here: its content belongs to another
@@ -182,6 +197,10 @@ public:
                 close(fd);
                 cache_.release();
                 opening = Opening::otherMount;
+            } else if (!readFirst(h, fd)) {
+                close(fd);
+                cache_.release();
+                opening = Opening::refused;
             } else {
                 h.readFd = cache_.keep(h.descriptor, fd);
                 opening = Opening::listing;
@@ -194,11 +213,10 @@ public:
 
     bool read(DirectoryHandle& directory, Batch& batch) override {
         auto& h = static_cast<PosixHandle&>(directory);
-        if (!h.buffer) {
-            h.buffer = spareBuffer ? std::move(spareBuffer) : std::make_unique_for_overwrite<char[]>(entryBufferSize);
-            h.bufferSize = entryBufferSize;
-            h.used = fill(h, batch);
-            if (h.used == 0) return false;
+        // Only the read made at its opening can have left nothing to walk.
+        if (h.used == 0) {
+            if (h.firstError != 0) brokeOff(h, batch, h.firstError);
+            return false;
         }
         // No entry takes less than a record of 24 bytes; most names are short.
         batch.reserve(h.used / 32, h.used / 3);
@@ -218,10 +236,12 @@ public:
                 struct statx st;
                 const unsigned wanted = entry->d_type == DT_UNKNOWN ? STATX_TYPE | STATX_SIZE : STATX_SIZE;
                 if (statx(h.readFd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted, &st) != 0) {
-                    if (refusal(errno))
+                    const int error = errno;
+                    if (refusal(error))
                         batch.addFile(name, 0);
                     else
-                        batch.addUnreadable(name, errorText(errno));
+                        batch.addUnreadable(name, errorText(error));
+                    askDrive(h.readFd, error);
                 } else if (entry->d_type == DT_UNKNOWN && S_ISDIR(st.stx_mode)) {
                     batch.addDirectory(name, std::make_unique<PosixHandle>(cache_, name), 0);
                     ++h.listed;
@@ -250,10 +270,13 @@ public:
             shown.copy(name, std::min<std::size_t>(shown.size(), NAME_MAX));
             name[std::min<std::size_t>(shown.size(), NAME_MAX)] = '\0';
             struct statx st;
-            if (statx(h.readFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_SIZE, &st) == 0)
+            if (statx(h.readFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_SIZE, &st) == 0) {
                 batch.setSize(k, st.stx_size);
-            else if (!refusal(errno))
-                unreadable.push_back({k, errorText(errno)});
+                continue;
+            }
+            const int error = errno;
+            if (!refusal(error)) unreadable.push_back({k, errorText(error)});
+            askDrive(h.readFd, error);
         }
     }
 
@@ -314,13 +337,53 @@ private:
 
     // Entries read into the handle's buffer; 0 at the end of the listing, or
     // when a read fails part-way, which ends it too: what it yielded stands,
-    // and the batch says why it broke off. A directory removed while it is
-    // read ends with ENOENT, which is no fault: it vanished, as a name may.
-    static std::size_t fill(PosixHandle& h, Batch& batch) {
+    // and the batch says why it broke off.
+    std::size_t fill(PosixHandle& h, Batch& batch) {
         const ssize_t n = getdents64(h.readFd, h.buffer.get(), h.bufferSize);
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n < 0 && errno != ENOENT) batch.breakOff(errorText(errno));
+        if (n < 0) brokeOff(h, batch, errno);
         return 0;
+    }
+
+    // A directory removed while it is read ends with ENOENT, which is no
+    // fault: it vanished, as a name may.
+    void brokeOff(PosixHandle& h, Batch& batch, int error) {
+        if (error != ENOENT) batch.breakOff(errorText(error));
+        askDrive(h.readFd, error);
+    }
+
+    // Makes the first read of a directory just opened at `fd`, into a buffer
+    // of its own; false when the directory refuses it, which is a refusal as
+    // much as one at its opening: some file systems check permission only
+    // when a directory is read.
+    bool readFirst(PosixHandle& h, int fd) {
+        h.buffer = spareBuffer ? std::move(spareBuffer) : std::make_unique_for_overwrite<char[]>(entryBufferSize);
+        h.bufferSize = entryBufferSize;
+        const ssize_t n = getdents64(fd, h.buffer.get(), h.bufferSize);
+        if (n >= 0) {
+            h.used = static_cast<std::size_t>(n);
+            return true;
+        }
+        h.firstError = errno;
+        if (h.firstError != EACCES && h.firstError != EPERM) return true;
+        askDrive(fd, h.firstError);
+        spareBuffer = std::move(h.buffer);
+        return false;
+    }
+
+    // Any failure may be the drive itself going away: a network share or a
+    // FUSE server that ended answers every later call with an error, which
+    // would make the rest of the tree look refused, vanished or unreadable.
+    // The error may say so; otherwise the drive is asked at `fd`, a
+    // directory of its own, whether it still answers.
+    void askDrive(int fd, int error) {
+        if (driveGone(error)) return noteDriveLost(errorText(error));
+        if (fd < 0) return;
+        struct statfs fs;
+        int asked;
+        while ((asked = fstatfs(fd, &fs)) != 0 && errno == EINTR) {
+        }
+        if (asked != 0) noteDriveLost(errorText(errno));
     }
 
     // The descriptor of a directory listed before, pinned, opened again from
@@ -355,6 +418,7 @@ private:
                 }
                 next = openat(fd, step->name.c_str(), directoryFlags);
                 if (next < 0 && exhaustion(errno)) exhausted = true;
+                if (next < 0 && !exhausted) askDrive(fd, errno);
                 if (next < 0 || !isListed(next, *step)) {
                     if (next >= 0) close(next);
                     cache_.release();
@@ -467,6 +531,7 @@ std::optional<Tree> openTree(const std::string& path) {
     const bool inodesKept = fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
     auto reader = std::make_unique<PosixReader>(root, inodesKept, bound, workersWithin(bound), starting);
     tree.root = reader->rootHandle(fd);
+    if (!tree.root) return std::nullopt;
     tree.reader = std::move(reader);
     return tree;
 }
