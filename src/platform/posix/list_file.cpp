@@ -1,5 +1,8 @@
 // The list file on Linux: written under a temporary name that then replaces
-// DIRTOT.LST, so an earlier list is replaced only by a complete new one.
+// DIRTOT.LST, so an earlier list is replaced only by a complete new one. A
+// signal that ends the process removes the temporary file; the name it
+// removes is set and cleared with those signals held back, so that it never
+// names a file not yet made or already in place.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -78,6 +81,12 @@ ListFile* openInPlace(std::string& reason, bool earlierList) {
     return file.release();
 }
 
+void removeTemporary(const PosixListFile& file) {
+    const EndingSignalsHeld held;
+    unlink(file.name.c_str());
+    removeOnEnding("");
+}
+
 }  // namespace
 
 ListFile* createListFile(std::string& reason) {
@@ -98,7 +107,12 @@ ListFile* createListFile(std::string& reason) {
     auto file = std::make_unique<PosixListFile>();
     file->name = ".DIRTOT.LST.XXXXXX";
     file->earlierList = earlierList;
-    file->fd = mkostemp(file->name.data(), O_CLOEXEC);
+    catchSignals();
+    {
+        const EndingSignalsHeld held;
+        file->fd = mkostemp(file->name.data(), O_CLOEXEC);
+        if (file->fd >= 0) removeOnEnding(file->name);
+    }
     if (file->fd < 0) {
         if ((errno == EACCES || errno == EPERM) && earlierList) return openInPlace(reason, true);
         reason = errorText(errno);
@@ -130,11 +144,18 @@ bool commitListFile(ListFile* list, std::string& reason) {
     const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
     if (close(file->fd) != 0) {
         reason = errorText(errno);
-        if (!file->name.empty()) unlink(file->name.c_str());
+        if (!file->name.empty()) removeTemporary(*file);
         return false;
     }
-    // rename replaces a symbolic link named DIRTOT.LST, never its target.
-    if (file->name.empty() || rename(file->name.c_str(), listName) == 0) return true;
+    if (file->name.empty()) return true;
+    {
+        const EndingSignalsHeld held;
+        // rename replaces a symbolic link named DIRTOT.LST, never its target.
+        if (rename(file->name.c_str(), listName) == 0) {
+            removeOnEnding("");
+            return true;
+        }
+    }
     const int refused = errno;
     // A sticky directory refuses to let another user's list be replaced, though it may be written.
     bool written = false;
@@ -142,14 +163,14 @@ bool commitListFile(ListFile* list, std::string& reason) {
         written = copyInPlace(*file, reason);
     else
         reason = errorText(refused);
-    unlink(file->name.c_str());
+    removeTemporary(*file);
     return written;
 }
 
 void discardListFile(ListFile* list) {
     const std::unique_ptr<PosixListFile> file(static_cast<PosixListFile*>(list));
     close(file->fd);
-    if (!file->name.empty()) unlink(file->name.c_str());
+    if (!file->name.empty()) removeTemporary(*file);
 }
 
 }  // namespace dirtot::platform::posix

@@ -3,6 +3,8 @@
 // includes this.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +49,29 @@ bool writeListFile(ListFile& file, std::string_view bytes, std::string& reason);
 bool commitListFile(ListFile* file, std::string& reason);
 // Closes a list file that will not be completed, and removes a temporary one.
 void discardListFile(ListFile* file);
+
+// Catches, once, the signals that end the process and the stop key, so that
+// they leave neither a progress line nor a temporary list file behind.
+void catchSignals();
+// The columns of standard error's terminal the progress line takes from now on; 0 when none.
+void progressShown(std::uint32_t columns);
+// The columns the progress line takes now, as the signals leave them.
+std::uint32_t progressShownNow();
+// Holds back the signals that end the process on the calling thread for its
+// lifetime, so that a temporary list file is made, put in place or removed
+// whole before one of them acts.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+};
+// The temporary list file that a signal ending the process removes; "" for none. Only while the ending signals are held.
+void removeOnEnding(const std::string& name);
 
 // The width of the terminal standard error shows on; nothing when it is none.
 std::optional<std::uint32_t> errorTerminalColumns();
