@@ -82,6 +82,8 @@ TEST(Fuse, InputOutputErrorsAreNamedAndTheRestCounted) {
     makeFile(s + "/eio-open-c/unseen", 7);
     makeDirectory(s + "/eio-list-d");
     for (int i = 0; i < 20; ++i) makeFile(s + "/eio-list-d/n" + std::to_string(i), 1);
+    makeDirectory(s + "/eacces-list-f");
+    makeFile(s + "/eacces-list-f/unseen", 9);
     makeDirectory(s + "/e");
     makeFile(s + "/e/f", 20);
     const FuseMount mount("faults", s, target.path());
@@ -110,10 +112,11 @@ TEST(Fuse, InputOutputErrorsAreNamedAndTheRestCounted) {
         EXPECT_GT(yielded, 0u);
         EXPECT_LT(yielded, 20u);
         Conditions faults;
-        faults.vanished = {shown + "\\eio-size-b", shown + "\\eio-open-c"};
+        // A listing refused at its first read is a refusal, as at its opening.
+        faults.vanished = {shown + "\\eio-size-b", shown + "\\eio-open-c", shown + "\\eacces-list-f"};
         faults.listingEnds = {{shown + "\\eio-list-d", yielded}};
         const auto expected = expectedReport(target.path(), shown, everyLevel, faults);
-        EXPECT_EQ(expected.files, 4 + yielded);
+        EXPECT_EQ(expected.files, 5 + yielded);
         EXPECT_EQ(expected.bytes, 30 + yielded);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, expectedScreen(expected));

@@ -45,21 +45,6 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
-// The process of the built tool whose current directory is `cwd`; -1 when none runs.
-pid_t toolIn(const std::string& cwd) {
-    DIR* proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-        const std::string base = std::string("/proc/") + entry->d_name;
-        if (readFile(base + "/comm") != "dirtot\n") continue;
-        char link[PATH_MAX];
-        const ssize_t n = readlink((base + "/cwd").c_str(), link, sizeof link);
-        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == cwd) found = std::atoi(entry->d_name);
-    }
-    if (proc != nullptr) closedir(proc);
-    return found;
-}
-
 // One run of the tool on a terminal of tmux's, 70 columns wide, with each
 // listing slowed by strace.
 struct PaneRun {

@@ -71,6 +71,20 @@ unsigned processorCount() {
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+pid_t toolIn(const std::string& cwd) {
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const std::string base = std::string("/proc/") + entry->d_name;
+        if (readFile(base + "/comm") != "dirtot\n") continue;
+        char link[PATH_MAX];
+        const ssize_t n = readlink((base + "/cwd").c_str(), link, sizeof link);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == cwd) found = std::atoi(entry->d_name);
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env, const std::vector<std::string>& prefix,
                Limits limits) {
@@ -447,6 +461,13 @@ FuseMount::FuseMount(const std::string& mode, const std::string& source, const s
         }
         usleep(25000);
     }
+}
+
+void FuseMount::killServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
 }
 
 FuseMount::~FuseMount() {

@@ -111,6 +111,8 @@ public:
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;
     bool mounted() const { return mounted_; }
+    // Ends the server at once, as a drive goes away: every request after fails.
+    void killServer();
     // Why it is not mounted, for a test that skips itself.
     static std::string skipReason();
 
@@ -125,6 +127,9 @@ private:
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env = {"LANG=C.UTF-8"},
                const std::vector<std::string>& prefix = {}, Limits limits = {});
+
+// The process of the built tool whose current directory is `cwd`; -1 when none runs.
+pid_t toolIn(const std::string& cwd);
 
 // While it lives, the most threads any one running process of the built tool
 // that this process started had at once, as /proc shows them, looked at

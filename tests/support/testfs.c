@@ -10,7 +10,10 @@
  *   shift   stat gives a directory another inode number at every call.
  *   faults  entries fail by name: "eio-size*" cannot be stat'ed, a directory
  *           "eio-open*" cannot be opened, and the listing of a directory
- *           "eio-list*" fails after its first two names, each with EIO.
+ *           "eio-list*" fails after its first two names, each with EIO;
+ *           a directory "eacces-list*" opens, and its listing is refused
+ *           at once with EACCES, as file systems that check permission
+ *           only when a directory is read do.
  *   delay   every request is answered after MICROSECONDS, as by a drive on a
  *           network share; 64 requests are served at once.
  *
@@ -96,6 +99,7 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
     char real[PATH_MAX];
     if (!real_path(path, real)) return -ENAMETOOLONG;
     wait_as_a_drive();
+    if (mode == FAULTS && begins(path, "eacces-list")) return -EACCES;
     const int fails = mode == FAULTS && begins(path, "eio-list");
     DIR *d = opendir(real);
     if (d == NULL) return -errno;
