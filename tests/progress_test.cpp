@@ -147,7 +147,7 @@ TEST(Progress, DrawnOnATerminalOnceTheWalkHasRunASecond) {
             ++draws;
             widest = std::max(widest, write.shown);
             EXPECT_EQ(write.bytes.front(), '\r');
-            EXPECT_LE(write.shown, *c.columns - 1) << what;
+            EXPECT_LE(write.shown, *c.columns - 3) << what;
         }
         EXPECT_EQ(draws, c.draws) << what;
         if (draws == 0) {
@@ -171,7 +171,7 @@ TEST(Progress, SaysTheFilesTheirBytesAndTheDirectory) {
     EXPECT_EQ(os.progressWrites[0].bytes, "\r255" + filesText + "32,385" + bytesText + "C:\\T");
     // Entering D, after every file of the root.
     EXPECT_EQ(os.progressWrites[3].bytes, "\r1,000" + filesText + "499,500" + bytesText + "C:\\T\\D");
-    // A path too long for the line is shortened to fill it, the last column left free.
+    // A path too long for the line is shortened to fill it, the last three columns left free.
     auto deep = wideTree(1000);
     deep.errorColumns = 50;
     deep.steadyStep = 5000;
@@ -179,8 +179,8 @@ TEST(Progress, SaysTheFilesTheirBytesAndTheDirectory) {
     runTool(deep, {"C:\\T", "1"});
     ASSERT_GE(deep.progressWrites.size(), 4u);
     EXPECT_EQ(deep.progressWrites[3].bytes,
-              "\r1,000" + filesText + "499,500" + bytesText + "C:\\T\\LL..." + std::string(7, 'L'));
-    EXPECT_EQ(deep.progressWrites[3].shown, 49u);
+              "\r1,000" + filesText + "499,500" + bytesText + "C:\\T\\L..." + std::string(6, 'L'));
+    EXPECT_EQ(deep.progressWrites[3].shown, 47u);
     // Each line blanks what a longer one before it left.
     auto shorter = wideTree(300);
     shorter.errorColumns = 60;

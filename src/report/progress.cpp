@@ -16,6 +16,13 @@ constexpr std::uint64_t firstDrawAfter = 1000;
 constexpr std::uint64_t redrawEvery = 200;
 // What stands for the middle of a path too long for the line.
 constexpr std::string_view elision = "...";
+// The columns at the end of the terminal's line the progress line leaves
+// free: the last, as a console that wraps on writing it would move the
+// cursor to the next line, out of reach of the erasure; and two for the
+// terminal's echo of the interrupt or stop key (^C, ^Z) that may follow it,
+// for the same reason.
+constexpr std::uint32_t freeColumns = 3;
+
 // A path is shown only when at least this many columns are left for it.
 constexpr std::uint32_t leastPathColumns = 8;
 
@@ -184,12 +191,10 @@ std::string_view walkedDirectory(const RunState& s) {
 }
 
 void draw(RunState& s, std::uint32_t terminalColumns) {
-    // The last column is left free: a console that wraps on writing it
-    // would move the cursor to the next line, out of reach of the erasure.
     const std::string counts = std::string(numberText(formatField(s.totalFiles, false))) + s.texts.progressFiles +
                                std::string(numberText(formatField(s.totalBytes, false))) + s.texts.progressBytes;
     std::uint32_t columns = 0;
-    const std::string line = fit(counts, walkedDirectory(s), terminalColumns - 1, s.os->textForm(), columns);
+    const std::string line = fit(counts, walkedDirectory(s), terminalColumns - freeColumns, s.os->textForm(), columns);
     if (line.empty()) return;
     std::string bytes = "\r" + line;
     // Whatever of a longer line drawn before is still on the terminal is blanked.
@@ -223,7 +228,7 @@ void tickProgress(RunState& s) {
     // A report line the terminal shows only in part would be overwritten.
     if (s.screenIsTerminal && s.screenLineOpen) return;
     const auto columns = s.os->errorTerminalColumns();
-    if (!columns || *columns < 2) return;
+    if (!columns || *columns <= freeColumns) return;
     s.progress.drawn = now;
     draw(s, *columns);
 }

@@ -32,9 +32,12 @@ char spaces[64];
 // written: the interrupt and quit keys, a closed terminal, and kill's default.
 constexpr int endingSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
+// Blanks the line and the terminal's echo of the key that sent the signal,
+// which the line leaves two columns for.
 void blankProgress() {
     std::uint32_t columns = shownColumns.exchange(0);
     if (columns == 0) return;
+    columns += 2;
     [[maybe_unused]] ssize_t ignored = write(2, "\r", 1);
     while (columns > 0) {
         const std::uint32_t n = columns < sizeof spaces ? columns : sizeof spaces;
