@@ -1,0 +1,92 @@
+// The tool where the system holds back what it usually gives: descriptors
+// numbered past the limit, and no /proc.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/e2e.hpp"
+
+namespace dirtot::e2e {
+namespace {
+
+// `directories` directories of `files` files each, of a few bytes, and one
+// subdirectory in each, so that a run at level 2 shows every kind of line.
+void makeWideTree(const TempDir& tree, int directories, int files) {
+    ASSERT_EQ(chmod(tree.path().c_str(), 0755), 0);
+    for (int d = 0; d < directories; ++d) {
+        const std::string dir = tree.path() + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+        writeFile(dir + "/sub/g", std::string(static_cast<std::size_t>(d % 7), 'y'));
+        for (int f = 0; f < files; ++f)
+            writeFile(dir + "/f" + std::to_string(f), std::string(static_cast<std::size_t>(f % 5 + 1), 'x'));
+    }
+}
+
+// Runs `command` through the shell; true when it succeeds.
+bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Descriptors open past the soft limit are none of those the tool may still
+// open: with three of them open, and three or four free below the limit,
+// the run is the one an unconstrained run gives; so it is where the call
+// that counts the free ones fails for want of memory.
+TEST(Limits, DescriptorsPastTheLimitAreNotCountedAsUsed) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+    TempDir tree, cwd;
+    makeWideTree(tree, 5, 3);
+    const std::vector<std::string> args = {tree.drivePath(), "2"};
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 2);
+    const auto unconstrained = runTool(args, cwd.path());
+    ASSERT_EQ(unconstrained.status, 0);
+    ASSERT_EQ(unconstrained.out, expectedScreen(expected));
+    struct Case {
+        std::string limit;
+        bool countFails;
+    };
+    // The failing count goes last, as only it needs strace.
+    for (const Case& c : std::vector<Case>{{"6", false}, {"7", false}, {"6", true}}) {
+        std::vector<std::string> prefix;
+        if (c.countFails) {
+            if (!succeeds("strace -qq -o /dev/null -e inject=poll:error=ENOMEM true"))
+                GTEST_SKIP() << "strace cannot inject faults here";
+            prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=poll:error=ENOMEM"};
+        }
+        prefix.insert(prefix.end(), {"bash", "-c",
+                                     "exec 200</dev/null 201</dev/null 202</dev/null && ulimit -n " + c.limit +
+                                         " && exec \"$0\" \"$@\""});
+        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix);
+        EXPECT_EQ(result.status, 0) << c.limit << (c.countFails ? ", failing count" : "");
+        EXPECT_EQ(result.out, unconstrained.out) << c.limit << (c.countFails ? ", failing count" : "");
+        EXPECT_EQ(result.err, "") << c.limit << (c.countFails ? ", failing count" : "");
+    }
+}
+
+// Where no /proc is mounted, as in a chroot or a container, the free
+// descriptors are found all the same.
+TEST(Limits, EmptyProcGivesTheWholeReport) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const std::string binary = readFile(DIRTOT_BINARY);
+    if (binary.find("__asan_init") != std::string::npos || binary.find("__tsan_init") != std::string::npos)
+        GTEST_SKIP() << "the sanitizer cannot start without /proc";
+    const std::string emptyProc = "mount -t tmpfs none /proc && exec \"$0\" \"$@\"";
+    if (!succeeds("unshare -m sh -c '" + emptyProc + "' true"))
+        GTEST_SKIP() << "no mount namespace with an empty /proc here";
+    TempDir tree, cwd;
+    makeWideTree(tree, 5, 3);
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 2);
+    const auto result =
+        runTool({tree.drivePath(), "2"}, cwd.path(), {"LANG=C.UTF-8"}, {"unshare", "-m", "sh", "-c", emptyProc});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expectedScreen(expected));
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace dirtot::e2e
