@@ -1,5 +1,5 @@
 // The tool where the system holds back what it usually gives: descriptors
-// numbered past the limit, and no /proc.
+// numbered past the limit, no /proc, and no thread to be had.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 
 namespace dirtot::e2e {
 namespace {
+
+constexpr uid_t nobody = 65534;
 
 // `directories` directories of `files` files each, of a few bytes, and one
 // subdirectory in each, so that a run at level 2 shows every kind of line.
@@ -86,6 +88,37 @@ TEST(Limits, EmptyProcGivesTheWholeReport) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expectedScreen(expected));
     EXPECT_EQ(result.err, "");
+}
+
+// Where the system gives no thread the walk reads alone, and asks for a
+// thread once, not again for every directory that waits.
+TEST(Limits, ThreadRefusedIsAskedForOnce) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "a limit on threads binds users other than root only";
+    if (sanitizerThreads() > 0) GTEST_SKIP() << "the sanitizer needs a thread of its own";
+    if (!succeeds("strace -qq -o /dev/null true")) GTEST_SKIP() << "strace cannot trace here";
+    TempDir tree, cwd, trace;
+    makeWideTree(tree, 150, 20);
+    ASSERT_EQ(chown(cwd.path().c_str(), nobody, nobody), 0);
+    Conditions asNobody;
+    asNobody.runAs = nobody;
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 1, asNobody);
+    const std::string calls = trace.path() + "/calls";
+    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
+                                {"strace", "-f", "-qq", "-o", calls, "-e", "trace=clone,clone3", "setpriv",
+                                 "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, expectedScreen(expected));
+    EXPECT_EQ(result.err, "");
+    // Every call strace shows is the tool's, as setpriv and prlimit only exec.
+    std::size_t refused = 0;
+    const std::string traced = readFile(calls);
+    for (std::size_t at = 0; (at = traced.find("= -1 EAGAIN", at)) != std::string::npos; ++at) ++refused;
+    EXPECT_LE(refused, 1u) << traced;
+    // With more than one processor readers start with the walk, so one is asked for.
+    if (processorCount() > 1 && std::getenv("DIRTOT_TEST_ONE_PROCESSOR") == nullptr) {
+        EXPECT_EQ(refused, 1u) << traced;
+    }
 }
 
 }  // namespace
