@@ -1,11 +1,19 @@
 // The tool where the system holds back what it usually gives: descriptors
-// numbered past the limit, no /proc, and no thread to be had.
+// numbered past the limit, no /proc, no thread to be had, and a current
+// directory that keeps its names while something other than a list holds
+// the name DIRTOT.LST.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +127,78 @@ TEST(Limits, ThreadRefusedIsAskedForOnce) {
     if (processorCount() > 1 && std::getenv("DIRTOT_TEST_ONE_PROCESSOR") == nullptr) {
         EXPECT_EQ(refused, 1u) << traced;
     }
+}
+
+// Sets inode flags on a directory, and clears them when the test ends, so that it can be removed.
+class InodeFlags {
+public:
+    InodeFlags(const std::string& dir, int flags) : dir_(dir) { set_ = apply(flags); }
+    ~InodeFlags() {
+        if (set_) apply(0);
+    }
+    InodeFlags(const InodeFlags&) = delete;
+    InodeFlags& operator=(const InodeFlags&) = delete;
+    bool set() const { return set_; }
+
+private:
+    bool apply(int flags) const {
+        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool applied = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) close(fd);
+        return applied;
+    }
+    std::string dir_;
+    bool set_ = false;
+};
+
+// In a directory that keeps its names, a pipe, a device or a link named
+// DIRTOT.LST can be neither written as a list nor replaced by one: the run
+// says that the directory does not permit it, and leaves the entry as it was.
+TEST(HostileListFile, OtherThanAListInADirectoryThatKeepsItsNamesIsNotPermitted) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (geteuid() != 0) GTEST_SKIP() << "marking a directory immutable needs root";
+    TempDir tree, shared;
+    writeFile(tree.path() + "/f", "12345");
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), everyLevel);
+    const std::string target = shared.path() + "/precious";
+    writeFile(target, "precious");
+    struct Case {
+        std::string what;
+        int flags;  // of the current directory
+        std::function<int(const std::string&)> make;
+    };
+    // The device goes last, as only it may be refused here.
+    const std::vector<Case> cases = {
+        {"a pipe, immutable", FS_IMMUTABLE_FL, [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
+        {"a pipe, append-only", FS_APPEND_FL, [](const std::string& at) { return mkfifo(at.c_str(), 0644); }},
+        {"a link, immutable", FS_IMMUTABLE_FL,
+         [&](const std::string& at) { return symlink(target.c_str(), at.c_str()); }},
+        {"a device, immutable", FS_IMMUTABLE_FL,
+         [](const std::string& at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); }},
+    };
+    for (const Case& c : cases) {
+        TempDir cwd;
+        const std::string list = cwd.path() + "/DIRTOT.LST";
+        if (c.make(list) != 0) GTEST_SKIP() << "cannot make " << c.what;
+        struct stat before{};
+        ASSERT_EQ(lstat(list.c_str(), &before), 0);
+        const InodeFlags flags(cwd.path(), c.flags);
+        if (!flags.set()) GTEST_SKIP() << "the file system keeps no inode flags here";
+        const auto result = runTool({tree.drivePath(), "F"}, cwd.path());
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.out,
+                  expectedScreen(expected) + crlf("!! DIRTOT.LST を書き出せません: Operation not permitted\n"))
+            << c.what;
+        EXPECT_EQ(result.err, "") << c.what;
+        struct stat after{};
+        ASSERT_EQ(lstat(list.c_str(), &after), 0) << c.what;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_EQ(after.st_rdev, before.st_rdev) << c.what;
+        EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"}) << c.what;
+    }
+    EXPECT_EQ(readFile(target), "precious");
+    EXPECT_EQ(directoryNames(shared.path()), std::vector<std::string>{"precious"});
 }
 
 }  // namespace
