@@ -157,7 +157,8 @@ private:
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
     void takeAndRead();
-    // Under the lock: starts one more worker; false when the system gives no thread or memory for it.
+    // Under the lock: starts one more worker; false when the system gives no
+    // thread or memory for it, then or at any earlier start.
     bool startWorker();
     // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
     void addReader();
@@ -229,6 +230,7 @@ private:
     bool walkWaits_ = false;
     bool exhausted_ = false;  // some opening ended exhausted
     bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
+    bool threadsRefused_ = false;  // under the lock: a worker failed to start; none starts from then on
     std::size_t idle_ = 0;  // workers waiting for a directory
     // Under the lock until quit; only grows until then, and is joined after.
     std::vector<std::thread> workers_;

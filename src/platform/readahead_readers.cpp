@@ -36,13 +36,19 @@ void ReadAhead::startWorkers() {
     }
 }
 
-// A thread the system will not give, or the memory for it, is one reader fewer.
+// A thread the system will not give, or the memory for it, is one reader
+// fewer, and ends the starting of readers: a limit on threads holds for the
+// rest of the run, and asking again for each directory that waits would
+// only cost a failed call each time.
 bool ReadAhead::startWorker() {
+    if (threadsRefused_) return false;
     try {
         workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
+        threadsRefused_ = true;
         return false;
     } catch (const std::bad_alloc&) {
+        threadsRefused_ = true;
         return false;
     }
     anyWorker_.store(true, std::memory_order_relaxed);
@@ -51,15 +57,17 @@ bool ReadAhead::startWorker() {
 
 // Once quit no worker starts, so that stop joins every one.
 void ReadAhead::addReader() {
-    if (quit_ || workers_.size() >= mostWorkers_) return;
+    if (quit_ || threadsRefused_ || workers_.size() >= mostWorkers_) return;
     if (!keepWaiting_) {
         // Only the walk has read so far, and this is its thread.
         keepWaiting_ = true;
         collectWaiting();
     }
     if (waiting_.size() <= idle_) return;
-    if (workers_.size() >= workerCount_) reader_->readerAdded();
-    startWorker();
+    // Only a thread that started needs descriptors of its own. It cannot
+    // read before it takes the lock this thread holds, so they are there in time.
+    const bool beyondStart = workers_.size() >= workerCount_;
+    if (startWorker() && beyondStart) reader_->readerAdded();
 }
 
 // A thread whose calls to the file system took more than twice the

@@ -1,16 +1,19 @@
 // What the Linux process may still have: descriptors, processors, and
 // memory under a limit, from which the number of readers is worked out.
-#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/posix.hpp"
 
@@ -24,6 +27,9 @@ constexpr std::size_t limitedStackBytes = 256 * 1024;
 
 // What the walk itself may take beyond what it has taken so far, the read-ahead's budget among it.
 constexpr std::size_t walkBytes = readAheadBudget + (4 << 20);
+
+// The descriptor numbers freeDescriptors looks at, at most.
+constexpr std::size_t countedDescriptors = 4096;
 
 // The bytes of address space (field 0) or of data (field 5) the process uses, from /proc/self/statm.
 std::size_t usedBytes(int field) {
@@ -63,18 +69,33 @@ std::size_t workersMemoryAllows(std::size_t wanted, std::size_t readerBytes) {
     return room > walkBytes ? std::min(wanted, (room - walkBytes) / perReader) : 0;
 }
 
+// One poll over the numbers below the limit tells which are free without
+// touching what is open there, and needs no /proc, which a chroot or a
+// container may lack; only numbers below the soft limit can still be opened.
+// Counting stops at countedDescriptors numbers: openTree takes a quarter of
+// the free ones, at most 256, and at least 32 where that many are free, so
+// every count from 1024 up gives it the same. 1024 of the first 4096 numbers
+// are free unless more than 3072 of them are open; only then does the count
+// err, and low, which costs readers, never a descriptor the system lacks.
 std::size_t freeDescriptors() {
+    // A limit that cannot be read is taken as none.
     rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    DIR* fds = opendir("/proc/self/fd");
-    if (fds == nullptr) return 0;
-    std::size_t open = 0;
-    while (const dirent* entry = readdir(fds))
-        if (entry->d_name[0] != '.') ++open;
-    closedir(fds);
-    // The count took one descriptor of its own.
-    --open;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = RLIM_INFINITY;
+    const std::size_t numbers =
+        limit.rlim_cur == RLIM_INFINITY ? countedDescriptors
+                                        : std::min<std::size_t>(countedDescriptors, limit.rlim_cur);
+    std::vector<pollfd> fds(numbers);
+    for (std::size_t n = 0; n < numbers; ++n) fds[n] = {static_cast<int>(n), 0, 0};
+    std::size_t free = 0;
+    if (poll(fds.data(), numbers, 0) >= 0) {
+        for (const pollfd& fd : fds)
+            if ((fd.revents & POLLNVAL) != 0) ++free;
+        return free;
+    }
+    // The kernel may lack the memory poll needs; one call per number then tells the same.
+    for (std::size_t n = 0; n < numbers; ++n)
+        if (fcntl(static_cast<int>(n), F_GETFD) < 0 && errno == EBADF) ++free;
+    return free;
 }
 
 unsigned processors() {

@@ -75,7 +75,9 @@ ListFile* openInPlace(std::string& reason, bool earlierList) {
     file->fd = earlierList ? open(listName, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)
                            : open(listName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file->fd < 0) {
-        reason = errorText(errno);
+        // What holds the name is no list, and the directory keeps its names,
+        // so it cannot be replaced: that, not the name's being taken, is why.
+        reason = errorText(!earlierList && errno == EEXIST ? EPERM : errno);
         return nullptr;
     }
     return file.release();

@@ -28,7 +28,7 @@ std::string hostPath(const std::string& path);
 // The geometry of drive 1 (A) to 26 (Z), or of the current directory's for 0.
 std::optional<DriveGeometry> driveGeometry(std::uint8_t drive);
 
-// Descriptors the process may still open; none when that cannot be told.
+// Descriptors the process may still open, among the first few thousand numbers.
 std::size_t freeDescriptors();
 // The processors the process may run on.
 unsigned processors();
