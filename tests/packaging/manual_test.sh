@@ -55,7 +55,8 @@ got=$(sed -n 's/^\.\(S[HS]\) "\{0,1\}\([^"]*\)"\{0,1\}$/\1 \2/p' "$page")
 messages=(
   'pathError closes' 'pathTooLong closes' 'driveError closes' 'optionError closes'
   'noFiles closes' 'memoryError closes' 'overCapacity goes-on' 'listFileError goes-on'
-  'outputError goes-on' 'directoryError goes-on' 'readError goes-on' 'outOfMemory closes'
+  'outputError goes-on' 'directoryError goes-on' 'readError goes-on' 'driveLost goes-on'
+  'outOfMemory closes'
 )
 rendered=$(LC_ALL=C.UTF-8 groff -k -man -rLL=200n -Tutf8 -P-cbou "$page")
 for message in "${messages[@]}"; do
