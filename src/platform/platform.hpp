@@ -6,8 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,13 +33,6 @@ struct UtcTime {
 // after it make one character two columns wide, or as UTF-8.
 enum class TextForm { shiftJis, utf8 };
 
-// One open directory listing, as the walk holds it.
-class Enumeration {
-public:
-    virtual ~Enumeration() = default;
-};
-
-class ReadAhead;
 struct Tree;
 
 // A list file being written: a new file under a temporary name, or DIRTOT.LST
@@ -52,35 +44,15 @@ public:
 
 class Platform {
 public:
-    Platform();
-    Platform(Platform&&) noexcept;
-    virtual ~Platform();
+    Platform() = default;
+    Platform(Platform&&) noexcept = default;
+    virtual ~Platform() = default;
 
     // Geometry of drive 1 (A) to 26 (Z), or of the current drive for 0; nothing when there is no such drive.
     virtual std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) = 0;
 
-    // The listings are the same on every system: read through the system's
-    // DirectoryReader by the read-ahead (readahead.hpp). Each call throws
-    // std::bad_alloc when memory ran out, on the walk's thread or a reader's.
-
-    // Opens a path as typed (drive letter, colon, rest) for listing; null when it is not a listable directory.
-    Enumeration* openDirectory(const std::string& path);
-    // Opens the entry that `parent` yielded last for listing; null when the walk must count it as a file.
-    Enumeration* openEntry(Enumeration& parent);
-    // Yields the next name of the listing, valid until the next call on it; nothing at the end.
-    std::optional<std::string_view> nextEntry(Enumeration& listing);
-    // Size in bytes of the entry that `listing` yielded last; 0 when it cannot be read.
-    std::uint64_t fileSize(Enumeration& listing);
-    // Why the entry that `listing` yielded last could not be read, or, once the listing has ended, why it broke off; nothing when neither, or when it refused listing or vanished.
-    std::optional<std::string_view> readFailure(Enumeration& listing);
-    // Ends a listing and releases what it holds; closing the root ends every reader.
-    void closeDirectory(Enumeration* listing);
-    // Has the walk's thread call `waiting` about every tenth of a second while it waits for a directory another reader has in hand; set before openDirectory.
-    void whileWaiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
-    // While the root is open: why the drive of the tree stopped answering, once a reader found that it did, so that the walk must end at once; nothing while it answers.
-    std::optional<std::string_view> driveLost() const;
-    // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.
-    std::optional<std::string> walkFailure() const { return walkFailure_; }
+    // The tree whose root is a path as typed (drive letter, colon, rest), its root open, with the system's reader of it; nothing when it is not a listable directory.
+    virtual std::optional<Tree> openTree(const std::string& path) = 0;
 
     // The current time in UTC from the system clock.
     virtual UtcTime currentUtcTime() = 0;
@@ -117,20 +89,16 @@ public:
     // Gives back a block from reserveMemory.
     virtual void releaseMemory(char* block) = 0;
 
-    // Ends every reader, then the process with the exit status; what was written must already be out.
-    [[noreturn]] void endProcess(int status);
+    // Ends the process with the exit status; every reader must have ended, and what was written must already be out.
+    [[noreturn]] void endProcess(int status) {
+        exitProcess(status);
+        // A call through the interface does not carry its promise not to return.
+        std::abort();
+    }
 
 protected:
-    // The tree whose root is a path as typed, its root open; nothing when it is not a listable directory.
-    virtual std::optional<Tree> openTree(const std::string& path) = 0;
     // Ends the process with the exit status.
     [[noreturn]] virtual void exitProcess(int status) = 0;
-
-private:
-    std::unique_ptr<ReadAhead> listings_;
-    std::function<void()> waiting_;
-    std::string exhaustedReason_;
-    std::optional<std::string> walkFailure_;
 };
 
 // The operating system this program was built for.

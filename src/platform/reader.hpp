@@ -1,6 +1,6 @@
 // What each system supplies to read a tree: a DirectoryReader that opens a
 // directory relative to its parent and reads its entries in batches. The
-// read-ahead (readahead.hpp) is the one user of it, on the walk's thread and
+// read-ahead (src/readahead/) is the one user of it, on the walk's thread and
 // on worker threads alike.
 #pragma once
 
@@ -14,9 +14,12 @@
 #include <string_view>
 #include <vector>
 
-namespace dirtot::platform {
-
+namespace dirtot::readahead {
 class Directory;
+class ReadAhead;
+}  // namespace dirtot::readahead
+
+namespace dirtot::platform {
 
 // What a system keeps to reach one directory of the tree. Each reader
 // derives its own; the read-ahead links it to its parent's.
@@ -27,7 +30,7 @@ public:
     DirectoryHandle* parent() const { return parent_; }
 
 private:
-    friend class ReadAhead;
+    friend class readahead::ReadAhead;
     DirectoryHandle* parent_ = nullptr;
 };
 
@@ -71,14 +74,14 @@ public:
     bool empty() const { return entries_.empty(); }
 
 private:
-    friend class ReadAhead;
-    friend class Directory;
+    friend class readahead::ReadAhead;
+    friend class readahead::Directory;
     struct Entry {
         std::size_t nameStart = 0;
         std::size_t nameLength = 0;
         std::uint64_t size = 0;
         // A subdirectory's node, held here until the walk is done with it.
-        std::unique_ptr<Directory> child;
+        std::unique_ptr<readahead::Directory> child;
     };
     std::string names_;
     std::vector<Entry> entries_;

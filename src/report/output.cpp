@@ -77,9 +77,8 @@ int finishRun(RunState& s, int status) {
 }
 
 void endRun(RunState& s, int status) {
+    s.listings.end();
     s.os->endProcess(finishRun(s, status));
-    // A call through the interface does not carry its promise not to return.
-    std::abort();
 }
 
 }  // namespace dirtot

@@ -216,7 +216,7 @@ void startProgress(RunState& s) {
     s.progress.on = true;
     s.progress.started = s.os->steadyMilliseconds();
     s.progress.drawn = s.progress.started;
-    s.os->whileWaiting([&s] { tickProgress(s); });
+    s.listings.whileWaiting([&s] { tickProgress(s); });
 }
 
 void tickProgress(RunState& s) {
@@ -244,7 +244,7 @@ void eraseProgress(RunState& s) {
 void endProgress(RunState& s) {
     eraseProgress(s);
     s.progress.on = false;
-    s.os->whileWaiting({});
+    s.listings.whileWaiting({});
 }
 
 }  // namespace dirtot

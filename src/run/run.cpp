@@ -98,7 +98,7 @@ int run(RunState& s, int argumentCount, const char* const* arguments) {
     }
 
     // A walk that could not open every directory has no true totals to report.
-    if (const auto failure = s.os->walkFailure()) {
+    if (const auto failure = s.listings.walkFailure()) {
         writeScreen(s, s.texts.directoryError + ": " + *failure + "\n");
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "readahead/listings.hpp"
 #include "report/amount.hpp"
 #include "run/texts.hpp"
 
@@ -28,7 +29,7 @@ struct Level {
     // The clusters those files occupy.
     Amount clusters;
     // The directory's open listing; null while no listing is open at this depth.
-    platform::Enumeration* listing = nullptr;
+    readahead::Enumeration* listing = nullptr;
     // How many leading bytes of workPath are the directory's path.
     std::size_t pathLength = 0;
 };
@@ -45,6 +46,8 @@ struct Progress {
 struct RunState {
     platform::Platform* os = nullptr;
     Texts texts;
+    // The walk's listings of the tree, read ahead.
+    readahead::Listings listings;
 
     // The command line as typed; the option is absent when not given.
     std::string pathArgument;

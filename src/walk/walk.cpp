@@ -41,7 +41,7 @@ void leaveDirectory(RunState& s) {
     const std::uint32_t d = s.depth;
     const std::uint32_t e = --s.depth;
     Level& done = s.levels[d];
-    s.os->closeDirectory(done.listing);
+    s.listings.closeDirectory(done.listing);
     done.listing = nullptr;
     if (e == 0) return;  // the root's line is the total line
     if (s.displayLevel >= e) writeDirectoryLine(s, d, e);
@@ -59,11 +59,11 @@ void leaveDirectory(RunState& s) {
 // Whether the drive stopped answering; its reason is kept for the end of the
 // run, and every open listing is closed without a line, deepest first.
 bool driveLost(RunState& s) {
-    const auto lost = s.os->driveLost();
+    const auto lost = s.listings.driveLost();
     if (!lost) return false;
     s.driveLost = *lost;
     for (; s.depth > 0; --s.depth) {
-        s.os->closeDirectory(s.levels[s.depth].listing);
+        s.listings.closeDirectory(s.levels[s.depth].listing);
         s.levels[s.depth].listing = nullptr;
     }
     return true;
@@ -76,11 +76,11 @@ std::string_view levelPath(const RunState& s, std::size_t k) {
 }
 
 void walkDirectory(RunState& s) {
-    platform::Platform& os = *s.os;
+    readahead::Listings& listings = s.listings;
     growTo(s, 1);
     s.levels[1].pathLength = s.workPath.size();
     startProgress(s);
-    s.levels[1].listing = os.openDirectory(s.workPath);
+    s.levels[1].listing = listings.openDirectory(*s.os, s.workPath);
     if (s.levels[1].listing == nullptr) {
         endProgress(s);
         return;
@@ -91,23 +91,23 @@ void walkDirectory(RunState& s) {
     // stack, so a tree may be as deep as memory allows.
     while (s.depth > 0) {
         const std::uint32_t d = s.depth;
-        platform::Enumeration& listing = *s.levels[d].listing;
-        const auto name = os.nextEntry(listing);
+        readahead::Enumeration& listing = *s.levels[d].listing;
+        const auto name = listings.nextEntry(listing);
         // A drive that stops answering leaves every later listing empty or
         // refused, so nothing more the walk would count can be trusted.
         if (driveLost(s)) break;
         if (s.progress.on && ++s.progress.entries >= progressEntries) tickProgress(s);
         if (!name) {
-            if (const auto why = os.readFailure(listing)) reportUnreadable(s, levelPath(s, d - 1), *why);
+            if (const auto why = listings.readFailure(listing)) reportUnreadable(s, levelPath(s, d - 1), *why);
             leaveDirectory(s);
             continue;
         }
         // "." and ".." and every hidden name are neither counted nor entered.
-        if (name->empty() || name->front() == '.') continue;
+        if (readahead::Listings::skipped(*name)) continue;
         s.workPath.resize(s.levels[d].pathLength);
         appendSeparator(s.workPath);
         s.workPath.append(*name);
-        if (platform::Enumeration* sub = os.openEntry(listing)) {
+        if (readahead::Enumeration* sub = listings.openEntry(listing)) {
             s.levels[d + 1].pathLength = s.workPath.size();
             s.levels[d + 1].listing = sub;
             enterDirectory(s);
@@ -116,7 +116,7 @@ void walkDirectory(RunState& s) {
         } else {
             if (driveLost(s)) break;
             accountFile(s);
-            if (const auto why = os.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
+            if (const auto why = listings.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
         }
     }
     endProgress(s);
@@ -125,7 +125,7 @@ void walkDirectory(RunState& s) {
 void accountFile(RunState& s) {
     const std::uint32_t d = s.depth;
     Level& level = s.levels[d];
-    s.fileBytes = s.os->fileSize(*level.listing);
+    s.fileBytes = s.listings.fileSize(*level.listing);
     s.fileClusters = s.fileBytes == 0 ? 0 : (s.fileBytes - 1) / s.clusterBytes + 1;
     level.files += 1;
     level.bytes += s.fileBytes;

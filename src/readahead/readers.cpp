@@ -1,13 +1,13 @@
 // The readers' side of the read-ahead: starting workers and adding more
 // while readers wait on the drive, the pace each reader keeps, the sizing of
 // a wide batch shared among them, and the reading of a directory whole.
-#include "platform/readahead.hpp"
+#include "readahead/readahead.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
-namespace dirtot::platform {
+namespace dirtot::readahead {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
     }
 }
 
-}  // namespace dirtot::platform
+}  // namespace dirtot::readahead

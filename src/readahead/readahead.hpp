@@ -6,7 +6,7 @@
 // window just ahead of the walk; what they hold is bounded by a byte budget.
 //
 // The walk this serves neither sizes nor enters a name that Batch::skipped
-// names, and opens every other directory it meets, in order: each
+// names (Listings::skipped is the same rule), and opens every other directory it meets, in order: each
 // subdirectory's node is made waiting and taken out of waiting by the walk
 // at the latest when the walk reaches it.
 #pragma once
@@ -27,10 +27,18 @@
 #include <vector>
 
 #include "platform/lock.hpp"
-#include "platform/platform.hpp"
 #include "platform/reader.hpp"
+#include "readahead/listings.hpp"
 
-namespace dirtot::platform {
+namespace dirtot::readahead {
+
+using platform::Batch;
+using platform::DirectoryHandle;
+using platform::DirectoryReader;
+using platform::Opening;
+using platform::ThreadUse;
+using platform::Unsized;
+using platform::acquire;
 
 // How far a directory has come. A directory is waiting until a reader or the
 // walk takes it; opening until its first batch or the end of its opening is
@@ -247,4 +255,4 @@ private:
     Pace walkPace_;
 };
 
-}  // namespace dirtot::platform
+}  // namespace dirtot::readahead

@@ -1,11 +1,11 @@
 // The walk's side of the read-ahead: the batches, the order of directories,
 // the walk's listings and what it reads itself, and the end of a walk.
-#include "platform/readahead.hpp"
+#include "readahead/readahead.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace dirtot::platform {
+namespace dirtot::readahead {
 
 namespace {
 
@@ -20,72 +20,6 @@ constexpr std::size_t finishedPassed = 64;
 bool latestFirst(const Directory* a, const Directory* b) { return DepthFirst{}(b, a); }
 
 }  // namespace
-
-std::optional<std::string_view> DirectoryReader::driveLost() const {
-    if (lossState_.load(std::memory_order_acquire) != written) return std::nullopt;
-    return lossReason_;
-}
-
-void DirectoryReader::noteDriveLost(std::string reason) {
-    int expected = none;
-    if (!lossState_.compare_exchange_strong(expected, writing, std::memory_order_relaxed)) return;
-    lossReason_ = std::move(reason);
-    lossState_.store(written, std::memory_order_release);
-}
-
-Batch::Batch() = default;
-Batch::~Batch() = default;
-Batch::Batch(Batch&&) noexcept = default;
-Batch& Batch::operator=(Batch&&) noexcept = default;
-
-void Batch::reserve(std::size_t entries, std::size_t nameBytes) {
-    entries_.reserve(entries);
-    if (sizeApart_) unsized_.reserve(entries);
-    names_.reserve(nameBytes);
-}
-
-void Batch::addSkipped(std::string_view name) {
-    entries_.push_back({names_.size(), name.size(), 0, nullptr});
-    names_.append(name);
-}
-
-void Batch::addFile(std::string_view name, std::uint64_t size) {
-    if (skipped(name)) return addSkipped(name);
-    entries_.push_back({names_.size(), name.size(), size, nullptr});
-    names_.append(name);
-}
-
-void Batch::addUnreadable(std::string_view name, std::string reason) {
-    if (skipped(name)) return addSkipped(name);
-    failures_.push_back({entries_.size(), std::move(reason)});
-    entries_.push_back({names_.size(), name.size(), 0, nullptr});
-    names_.append(name);
-}
-
-void Batch::breakOff(std::string reason) { brokenOff_ = std::move(reason); }
-
-void Batch::addUnsized(std::string_view name) {
-    if (skipped(name)) return addSkipped(name);
-    unsized_.push_back(entries_.size());
-    entries_.push_back({names_.size(), name.size(), 0, nullptr});
-    names_.append(name);
-}
-
-std::string_view Batch::unsizedName(std::size_t k) const {
-    const Entry& entry = entries_[unsized_[k]];
-    return std::string_view(names_).substr(entry.nameStart, entry.nameLength);
-}
-
-void Batch::setSize(std::size_t k, std::uint64_t size) { entries_[unsized_[k]].size = size; }
-
-void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle> handle,
-                         std::uint64_t refusedSize) {
-    // A node the walk would never open would wait for ever.
-    if (skipped(name)) return addSkipped(name);
-    subdirectories_.push_back({entries_.size(), std::move(handle)});
-    entries_.push_back({names_.size(), name.size(), refusedSize, nullptr});
-    names_.append(name);
-}
 
 Directory::Directory(Directory* parent, std::uint32_t index, std::unique_ptr<DirectoryHandle> handle)
     : parent_(parent), depth_(parent == nullptr ? 0 : parent->depth_ + 1), index_(index),
@@ -465,4 +399,4 @@ void ReadAhead::dismantle() {
     while (!nodes.empty()) nodes.pop_back();
 }
 
-}  // namespace dirtot::platform
+}  // namespace dirtot::readahead
