@@ -57,29 +57,34 @@ void endQuietly(int signal) {
 void catchStop();
 
 // The stop key leaves no line behind while the process is stopped; once it
-// goes on, the walk draws the line again at its next turn. The handler runs
-// with the stop back at its default, so raising it stops the process here.
+// goes on, the walk draws the line again at its next turn. With the stop
+// back at its default and let through, raising it stops the process here.
 void stopQuietly(int) {
     const int saved = errno;
     blankProgress();
+    std::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     std::raise(SIGTSTP);
     catchStop();
     errno = saved;
 }
 
 // Catches `signal` with `handler`, unless the user or a script chose to ignore it.
-void catchUnlessIgnored(int signal, void (*handler)(int), unsigned flags) {
+void catchUnlessIgnored(int signal, void (*handler)(int), int flags) {
     struct sigaction now {};
     if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) return;
     struct sigaction caught {};
     caught.sa_handler = handler;
-    caught.sa_flags = static_cast<int>(flags);
+    caught.sa_flags = flags;
     sigemptyset(&caught.sa_mask);
     for (const int other : endingSignals) sigaddset(&caught.sa_mask, other);
     sigaction(signal, &caught, nullptr);
 }
 
-void catchStop() { catchUnlessIgnored(SIGTSTP, stopQuietly, SA_RESETHAND | SA_NODEFER | SA_RESTART); }
+void catchStop() { catchUnlessIgnored(SIGTSTP, stopQuietly, SA_RESTART); }
 
 }  // namespace
 
