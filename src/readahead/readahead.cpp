@@ -3,6 +3,7 @@
 #include "readahead/readahead.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace dirtot::readahead {
@@ -199,14 +200,32 @@ bool ReadAhead::exhausted() {
 
 void ReadAhead::take(Directory& d) {
     d.stage_ = Stage::opening;
-    if (!keepWaiting_) return;
-    // Readers take the earliest, and so does the walk, nearly always.
-    if (!waiting_.empty() && waiting_.back() == &d) {
-        waiting_.pop_back();
-        return;
+    if (keepWaiting_) {
+        // Readers take the earliest, and so does the walk, nearly always.
+        if (!waiting_.empty() && waiting_.back() == &d) {
+            waiting_.pop_back();
+        } else {
+            const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d, latestFirst);
+            if (at != waiting_.end() && *at == &d) waiting_.erase(at);
+        }
     }
-    const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d, latestFirst);
-    if (at != waiting_.end() && *at == &d) waiting_.erase(at);
+    assert(invariantsHold());
+}
+
+// The order of waiting_ is told at its ends, where nearly every change is
+// made, so that a check costs a few steps however many directories wait.
+bool ReadAhead::invariantsHold() const {
+    if (workers_.size() > mostWorkers_ || idle_ > workers_.size()) return false;
+    if (!keepWaiting_) return waiting_.empty();
+    constexpr std::size_t told = 8;
+    const std::size_t n = waiting_.size();
+    for (std::size_t k = 0; k < n; k = k + 1 == told && n > 2 * told ? n - told : k + 1) {
+        if (waiting_[k]->stage_ != Stage::waiting) return false;
+        if (k + 1 < n && !latestFirst(waiting_[k], waiting_[k + 1])) return false;
+    }
+    for (const Sizing* task : sizing_)
+        if (task->done + task->inHand > task->next || task->next >= task->batch.unsizedCount()) return false;
+    return true;
 }
 
 void ReadAhead::makeNodes(Directory& d, Batch& batch) {
@@ -235,6 +254,7 @@ void ReadAhead::addWaiting(Batch& batch) {
     }
     batch.subdirectories_.clear();
     if (waiting_.size() >= 2) startWorkers();
+    assert(invariantsHold());
     // One idle worker is woken here; each that takes a directory wakes the
     // next while more wait, once it has let go of the lock. Woken under the
     // lock, every one would at once wait for it, and the thread that wakes

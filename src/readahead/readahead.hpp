@@ -111,7 +111,9 @@ struct Pace {
 
 // The sizing of one batch of a wide directory, shared: its reader and idle
 // workers each take the next chunk of its entries until none is left, and
-// its reader goes on once every chunk is sized.
+// its reader goes on once every chunk is sized. Invariant: the entries sized
+// and those in hand are among those taken, and a sizing with no entry left
+// to take is in no thread's list of sizings.
 struct Sizing {
     Directory& directory;
     Batch& batch;
@@ -206,6 +208,18 @@ private:
     void passFinished();
     // Lets go of every node without deep recursion, after the workers have ended.
     void dismantle();
+    // The conditions the threads wait for, each used by its waiter and by
+    // whoever wakes it; all under the lock.
+    // An idle worker: there is a chunk to size, or a directory to read and room in the budget.
+    bool workWaits() const { return !sizing_.empty() || (!waiting_.empty() && held_ < budget_); }
+    // A reader ahead of the walk, between batches of `d`: the budget has room, or the walk wants `d`.
+    bool mayReadOn(const Directory& d) const { return held_ < budget_ || d.wanted_; }
+    // The reader of a shared batch: no chunk of it is still in another thread's hand.
+    static bool sizedWhole(const Sizing& task) { return task.inHand == 0; }
+    // Under the lock: whether the invariants of the state under the lock
+    // hold, as far as they can be told in a few steps; asserted after each
+    // change of that state, so checked in debug and sanitizer builds.
+    bool invariantsHold() const;
 
     const std::unique_ptr<DirectoryReader> reader_;
     const unsigned workerCount_;
@@ -216,6 +230,10 @@ private:
     const std::function<void()> whileWaiting_;
     std::unique_ptr<Directory> root_;
 
+    // The engine's lock. A thread that holds it may take the lock of the
+    // system's reader (the descriptor cache on Linux, through readerAdded),
+    // never the other way round: a reader's calls made without this lock
+    // never take it.
     std::mutex lock_;
     std::condition_variable work_;      // idle workers: a directory waits, the budget has room, or quit
     std::condition_variable room_;      // readers ahead of the walk: the budget has room, the walk wants theirs, or quit
@@ -223,11 +241,12 @@ private:
     std::condition_variable sized_;     // readers: a shared batch is sized
     // Under the lock: shared sizings with chunks no thread has taken, oldest first.
     std::deque<Sizing*> sizing_;
-    // Under the lock: once workers run, or start the run, every directory
-    // whose stage is waiting, and no other; until then no directory. Latest
-    // in depth-first order first: readers take the earliest, from its end,
-    // and a directory's subdirectories go in a few places from there, so
-    // that the engine's lock is held for a few steps over one block of memory.
+    // Under the lock. Invariant: once workers run, or start the run, every
+    // directory whose stage is waiting, and no other; until then no
+    // directory. Latest in depth-first order first: readers take the
+    // earliest, from its end, and a directory's subdirectories go in a few
+    // places from there, so that the engine's lock is held for a few steps
+    // over one block of memory.
     std::vector<Directory*> waiting_;
     bool keepWaiting_ = false;  // waiting_ is kept: set under the lock, on the walk's thread only
     // Bytes of batches published and not yet handed to the walk: added to
@@ -239,8 +258,10 @@ private:
     bool exhausted_ = false;  // some opening ended exhausted
     bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
     bool threadsRefused_ = false;  // under the lock: a worker failed to start; none starts from then on
-    std::size_t idle_ = 0;  // workers waiting for a directory
+    // Under the lock. Invariant: workers waiting for a directory, at most all of them.
+    std::size_t idle_ = 0;
     // Under the lock until quit; only grows until then, and is joined after.
+    // Invariant: at most mostWorkers_.
     std::vector<std::thread> workers_;
     // Set once a worker has started, read by the walk to decide who frees what it let go.
     std::atomic<bool> anyWorker_ = false;

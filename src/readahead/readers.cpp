@@ -4,6 +4,7 @@
 #include "readahead/readahead.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +69,7 @@ void ReadAhead::addReader() {
     // read before it takes the lock this thread holds, so they are there in time.
     const bool beyondStart = workers_.size() >= workerCount_;
     if (startWorker() && beyondStart) reader_->readerAdded();
+    assert(invariantsHold());
 }
 
 // A thread whose calls to the file system took more than twice the
@@ -140,10 +142,10 @@ void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
             // Gone from the stack, it must be in no other hand.
             std::erase(sizing_, &task);
             task.next = total;
-            sized_.wait(hold, [&] { return task.inHand == 0; });
+            sized_.wait(hold, [&] { return sizedWhole(task); });
             throw;
         }
-        sized_.wait(hold, [&] { return task.inHand == 0; });
+        sized_.wait(hold, [&] { return sizedWhole(task); });
         // A chunk that ran out of memory in a worker's hand was never sized.
         if (task.done < total) throw std::bad_alloc();
         unreadable = std::move(task.unreadable);
@@ -176,7 +178,8 @@ bool ReadAhead::sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task) {
     }
     task.inHand -= last - first;
     task.done += last - first;
-    if (task.inHand == 0) sized_.notify_all();
+    assert(invariantsHold());
+    if (sizedWhole(task)) sized_.notify_all();
     return true;
 }
 
@@ -201,7 +204,7 @@ void ReadAhead::takeAndRead() {
     auto hold = acquire(lock_);
     for (;;) {
         ++idle_;
-        work_.wait(hold, [this] { return quit_ || !sizing_.empty() || (!waiting_.empty() && held_ < budget_); });
+        work_.wait(hold, [this] { return quit_ || workWaits(); });
         --idle_;
         if (quit_) return;
         // A reader waits for these; a waiting directory only may be needed.
@@ -211,7 +214,7 @@ void ReadAhead::takeAndRead() {
         }
         Directory& d = *waiting_.back();
         take(d);
-        const bool wakeNext = !waiting_.empty() && idle_ > 0 && held_ < budget_;
+        const bool wakeNext = idle_ > 0 && workWaits();
         freeing.swap(toFree_);
         hold.unlock();
         if (wakeNext) work_.notify_one();
@@ -258,7 +261,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
-        if (!walking) room_.wait(hold, [&] { return quit_ || held_ < budget_ || d.wanted_; });
+        if (!walking) room_.wait(hold, [&] { return quit_ || mayReadOn(d); });
         if (quit_) return hold;
     }
 }
