@@ -1,6 +1,8 @@
 // The readers' side of the read-ahead: starting workers and adding more
-// while readers wait on the drive, the pace each reader keeps, the sizing of
-// a wide batch shared among them, and the reading of a directory whole.
+// while readers wait on the drive (growth.hpp decides when), the pace each
+// reader keeps, the sizing of a wide batch shared among them, and the
+// reading of a directory whole.
+#include "readahead/growth.hpp"
 #include "readahead/readahead.hpp"
 
 #include <algorithm>
@@ -21,12 +23,6 @@ constexpr std::size_t handleBytes = 64;
 constexpr std::size_t sharedFrom = 256;
 constexpr std::size_t sizingChunk = 64;
 
-// How long a thread's calls to the file system take before it is told whether it mostly waits.
-constexpr std::chrono::milliseconds paceWindow{10};
-
-// How often a thread must block in a window to count as waiting on a drive:
-// a slow drive blocks it at each request, a stall of the system once.
-constexpr std::uint64_t leastBlocks = 3;
 
 }  // namespace
 
@@ -72,20 +68,13 @@ void ReadAhead::addReader() {
     assert(invariantsHold());
 }
 
-// A thread whose calls to the file system took more than twice the
-// processor time it used, and that gave the processor up a few times and
-// more often than it was preempted, mostly waits on the drive: more readers
-// would keep more requests in flight, not slow each other. On a warm disk, or
-// on a machine busy with other work, it does not qualify. Its waits for work,
-// for room or for the walk are no calls to the file system, so they do not
-// count; nor does its first window, which holds the costs of its start.
+// A thread's waits for work, for room or for the walk are no calls to the
+// file system, so they do not count; nor does its first window, which holds
+// the costs of its start.
 bool ReadAhead::mostlyWaits(Pace& pace) {
     if (mostWorkers_ == workerCount_ || pace.reading < paceWindow) return false;
     const ThreadUse use = reader_->threadUse();
-    const std::uint64_t blocked = use.blocked - pace.use.blocked;
-    const bool waits = pace.measured && (use.processor - pace.use.processor) * 2 < pace.reading &&
-                       (!use.switchesCounted ||
-                        (blocked >= leastBlocks && (use.preempted - pace.use.preempted) * 2 < blocked));
+    const bool waits = pace.measured && mostlyWaited(pace.use, use, pace.reading);
     pace.measured = true;
     pace.use = use;
     pace.reading = {};

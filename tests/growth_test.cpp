@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "readahead/growth.hpp"
+
+namespace dirtot {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
+    struct Case {
+        const char* what;
+        platform::ThreadUse now;  // from a start of nothing used
+        std::chrono::milliseconds reading;
+        bool waited;
+    };
+    const std::vector<Case> cases = {
+        {"a drive that answers slowly: little processor time, many blocks", {2ms, 20, 1, true}, 10ms, true},
+        {"a warm disk: the processor busy the whole time", {10ms, 20, 1, true}, 10ms, false},
+        {"processor time of exactly half the reading is not less", {5ms, 20, 1, true}, 10ms, false},
+        {"just under half", {std::chrono::nanoseconds(4'999'999), 20, 1, true}, 10ms, true},
+        {"a stall of the system blocks it once or twice", {1ms, 2, 0, true}, 10ms, false},
+        {"three blocks are enough", {1ms, 3, 1, true}, 10ms, true},
+        {"preempted as often as half its blocks: a busy machine", {1ms, 20, 10, true}, 10ms, false},
+        {"preempted just under half as often", {1ms, 20, 9, true}, 10ms, true},
+        {"a system that counts no switches decides by the time alone", {1ms, 0, 0, false}, 10ms, true},
+        {"and keeps a busy processor out", {9ms, 0, 0, false}, 10ms, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readahead::mostlyWaited({}, c.now, c.reading), c.waited) << c.what;
+    // Only what was used within the window counts.
+    const platform::ThreadUse before{100ms, 1000, 500, true};
+    const platform::ThreadUse now{102ms, 1020, 501, true};
+    EXPECT_TRUE(readahead::mostlyWaited(before, now, 10ms));
+    EXPECT_FALSE(readahead::mostlyWaited({}, now, 10ms));
+}
+
+}  // namespace
+}  // namespace dirtot
