@@ -20,6 +20,8 @@ test_packages=(# The manual pages' tests, and the package's checks.
                fuse3 libfuse3-dev pkg-config
                # A terminal for the end-to-end tests of the progress line.
                tmux
+               # A share over SSH on loopback, whose server the end-to-end tests end mid-walk.
+               openssh-server openssh-client sshfs
                # The fuzzer and its runtime; g++ brings the sanitizer runtimes itself.
                clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 locales faketime)

@@ -26,7 +26,7 @@ build='cmake dpkg-dev file g++ googletest libgtest-dev ninja-build'
 # What the test suites, the fuzzer, the package checks and the Windows suites
 # need besides.
 tests='btrfs-progs clang faketime g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix groff-base
-       libclang-rt-14-dev lintian locales man-db strace time tmux wine64'
+       libclang-rt-14-dev lintian locales man-db openssh-client openssh-server sshfs strace time tmux wine64'
 
 status=0
 run() {
