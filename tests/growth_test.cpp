@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "readahead/growth.hpp"
+#include "readahead/plan.hpp"
 
 namespace dirtot {
 namespace {
@@ -37,6 +38,30 @@ TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
     const platform::ThreadUse now{102ms, 1020, 501, true};
     EXPECT_TRUE(readahead::mostlyWaited(before, now, 10ms));
     EXPECT_FALSE(readahead::mostlyWaited({}, now, 10ms));
+}
+
+TEST(Plan, ReadersFromProcessorsRoomAndSetting) {
+    struct Case {
+        const char* what;
+        platform::ReaderRoom room;
+        unsigned starting, most;  // workers beside the walk
+    };
+    const std::vector<Case> cases = {
+        {"one per processor, and up to the room while they wait", {4, 63, 63, {}}, 3, 63},
+        {"at most sixteen from the start", {64, 63, 63, {}}, 15, 63},
+        {"one processor: the walk alone, more while it waits", {1, 63, 63, {}}, 0, 63},
+        {"no room at all", {8, 0, 0, {}}, 0, 0},
+        {"room for few: no more start than it holds", {8, 2, 2, {}}, 2, 2},
+        {"room for more later than at the start", {8, 30, 1, {}}, 1, 30},
+        {"the setting, from the start and no more", {2, 63, 1, 10}, 9, 9},
+        {"the setting within the room", {2, 5, 1, 64}, 5, 5},
+        {"a setting of one: the walk alone", {16, 63, 63, 1}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const readahead::ReaderPlan plan = readahead::planReaders(c.room);
+        EXPECT_EQ(plan.starting, c.starting) << c.what;
+        EXPECT_EQ(plan.most, c.most) << c.what;
+    }
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ public:
     }
     void finish(DirectoryHandle&) override {}
     void leave(DirectoryHandle&) override {}
+    std::size_t planned(unsigned) override { return plan_.ownPartial; }
     void readerAdded() override {}
 
     // Each read blocks the thread once; it uses the processor all the time,
@@ -191,10 +192,10 @@ std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     Tree tree;
     tree.reader = std::make_unique<MemoryReader>(*this, plan);
     tree.root = std::make_unique<MemoryHandle>(*this, &found->second, "");
-    tree.readers = plan.workers + 1;
-    tree.mostReaders = std::max(plan.workers, plan.mostWorkers) + 1;
+    tree.room.processors = plan.workers + 1;
+    tree.room.workersAllowed = std::max(plan.workers, plan.mostWorkers);
+    tree.room.workersAtStart = plan.workers;
     tree.budget = plan.budget;
-    tree.ownPartial = plan.ownPartial;
     return tree;
 }
 

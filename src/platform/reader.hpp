@@ -150,7 +150,11 @@ public:
     virtual void leave(DirectoryHandle& handle) = 0;
     // What the calling thread has used so far.
     virtual ThreadUse threadUse() = 0;
-    // One more thread reads from now on, beyond those the tree was given for; called under the read-ahead's lock.
+    // The read-ahead's plan, before anything is read: `starting` threads read
+    // beside the walk's own from the start. Returns how many directories the
+    // walk may read in part at once, each holding what the reader needs to go on.
+    virtual std::size_t planned(unsigned starting) = 0;
+    // One more thread reads from now on, beyond those the plan started with; called under the read-ahead's lock.
     virtual void readerAdded() = 0;
 
     // Why the drive of the tree stopped answering, once a reader found that it did; nothing while it answers. Any thread.
@@ -174,19 +178,28 @@ private:
 // half of it is free, so that they are not woken for every batch walked.
 inline constexpr std::size_t readAheadBudget = 1 << 20;
 
+// What a system knows of the threads that may read a tree, from which the
+// read-ahead plans how many do.
+struct ReaderRoom {
+    unsigned processors = 1;  // the processors the process may run on
+    // The most threads beside the walk's own that the system's resources
+    // (descriptors, memory) leave room for, and of them, those that may start
+    // before any is known to be needed.
+    unsigned workersAllowed = 0;
+    unsigned workersAtStart = 0;
+    // The readers the user asked for (DIRTOT_READERS), the walk's own among them; nothing when unset.
+    std::optional<unsigned> readersSet;
+};
+
 // What a system gives for one walk: its reader, the root's handle with the
-// root open, how many threads read from the start (the walk's own among
-// them) and how many may read while readers mostly wait on the file system,
-// the read-ahead's budget, how many directories the walk may read in part at
-// once, each holding what its reader needs to go on, and the system's
-// wording for an opening that ended exhausted.
+// root open, what it knows of the threads that may read it, the
+// read-ahead's budget, and the system's wording for an opening that ended
+// exhausted.
 struct Tree {
     std::unique_ptr<DirectoryReader> reader;
     std::unique_ptr<DirectoryHandle> root;
-    unsigned readers = 1;
-    unsigned mostReaders = 1;
+    ReaderRoom room;
     std::size_t budget = readAheadBudget;
-    std::size_t ownPartial = 1;
     std::string exhaustedReason;
 };
 

@@ -124,10 +124,6 @@ std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
     return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
 }
 
-// At most this many threads read from the start, the walk's own among them;
-// more start only while readers mostly wait on the file system, as on a share.
-constexpr unsigned startingReaders = 16;
-
 // Whether an error in opening or listing a directory means only that it
 // refuses (no permission, or in use) or is no longer what its parent's
 // listing gave (gone, or replaced by a file), or that a listing has ended:
@@ -233,6 +229,7 @@ public:
     // Every directory keeps its handle until the walk is done with it, so a parent is always open.
     void leave(DirectoryHandle&) override {}
     // Handles are not bounded: a thread more needs no room of its own.
+    std::size_t planned(unsigned) override { return 1; }
     void readerAdded() override {}
 
     // Windows does not count a thread's switches: the processor time alone
@@ -467,13 +464,10 @@ protected:
         tree.root = Win32Reader::rootHandle(directory);
         if (!tree.root) return std::nullopt;
         tree.reader = std::make_unique<Win32Reader>();
-        if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
-            tree.readers = *setting;
-            tree.mostReaders = *setting;
-        } else {
-            tree.readers = std::clamp(processors(), 1u, startingReaders);
-            tree.mostReaders = readerCeiling;
-        }
+        tree.room.processors = processors();
+        tree.room.workersAllowed = readerCeiling - 1;
+        tree.room.workersAtStart = readerCeiling - 1;
+        tree.room.readersSet = readersSetting(std::getenv("DIRTOT_READERS"));
         return tree;
     }
 

@@ -1,5 +1,6 @@
 #include "readahead/listings.hpp"
 
+#include "readahead/plan.hpp"
 #include "readahead/readahead.hpp"
 
 namespace dirtot::readahead {
@@ -12,12 +13,12 @@ Listings& Listings::operator=(Listings&&) noexcept = default;
 Enumeration* Listings::openDirectory(platform::Platform& os, const std::string& path) {
     std::optional<platform::Tree> tree = os.openTree(path);
     if (!tree) return nullptr;
-    const unsigned workers = tree->readers > 1 ? tree->readers - 1 : 0;
-    const unsigned mostWorkers = tree->mostReaders > tree->readers ? tree->mostReaders - 1 : workers;
+    const ReaderPlan plan = planReaders(tree->room);
+    const std::size_t ownPartial = tree->reader->planned(plan.starting);
     exhaustedReason_ = tree->exhaustedReason;
     walkFailure_.reset();
-    engine_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), workers, mostWorkers,
-                                          tree->budget, tree->ownPartial, waiting_);
+    engine_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), plan.starting, plan.most,
+                                          tree->budget, ownPartial, waiting_);
     return engine_->root();
 }
 

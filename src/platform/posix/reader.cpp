@@ -48,13 +48,13 @@ constexpr std::size_t wideBufferSize = 256 * 1024;
 constexpr std::size_t mostDescriptors = 256;
 constexpr std::size_t leastDescriptors = 32;
 
-// At most this many threads read from the start, the walk's own among them;
-// more start only while readers mostly wait on the file system.
-constexpr unsigned startingReaders = 16;
-
 // The descriptors the walk may need at once: the root's, one of a directory
 // it reads in part, and a parent's with the child being opened from it.
 constexpr std::size_t walkDescriptors = 4;
+
+// The workers beside the walk that `bound` descriptors leave room for: each
+// needs two at once, a parent's and the child's it opens.
+std::size_t workersWithin(std::size_t bound) { return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0; }
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
@@ -143,10 +143,9 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 
 class PosixReader final : public DirectoryReader {
 public:
-    // `bound` descriptors, enough for `covered` workers beside the walk, of which `starting` read from the start.
-    PosixReader(const Identity& root, bool inodesKept, std::size_t bound, std::size_t covered, std::size_t starting)
-        : root_(root), inodesKept_(inodesKept), rootKept_(bound >= 3), cache_(bound), covered_(covered),
-          workers_(starting) {}
+    // At least `least` descriptors, and more for the readers the plan starts.
+    PosixReader(const Identity& root, bool inodesKept, std::size_t least)
+        : root_(root), inodesKept_(inodesKept), least_(least), rootKept_(least >= 3), cache_(least) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
     // good where it can be, as the ancestor every other directory can be
@@ -293,6 +292,19 @@ public:
     // left to open a parent again from; so, as the walk climbs back, the
     // parent is opened through ".." of the directory it leaves, while that one
     // is still open, and must be the very directory that was listed.
+    // The bound starts no higher than the starting readers need, as every
+    // growth of the process's descriptor table past 64 waits for the other
+    // threads to pass a quiescent point; a reader started later adds its two.
+    // With fewer than the walk's own share, the walk reads every directory to
+    // its end before another.
+    std::size_t planned(unsigned starting) override {
+        const std::size_t bound = starting == 0 ? least_ : std::max(least_, walkDescriptors + 2 * std::size_t{starting});
+        cache_.grow(bound - least_);
+        covered_ = workersWithin(bound);
+        workers_ = starting;
+        return bound >= walkDescriptors ? 1 : 0;
+    }
+
     // Each worker beyond those the bound was made for brings the two descriptors it needs.
     void readerAdded() override {
         if (++workers_ > covered_) cache_.grow(2);
@@ -473,14 +485,16 @@ private:
 
     const Identity root_;
     const bool inodesKept_;
+    const std::size_t least_;
     // Whether the root keeps its descriptor for good: it does where a parent
     // and a child can be open beside it.
     const bool rootKept_;
     DescriptorCache cache_;
     std::atomic<bool> openat2Missing_ = false;
-    // Called under the read-ahead's lock only.
-    const std::size_t covered_;
-    std::size_t workers_;
+    // Set by the plan before any reader starts; then the workers the bound
+    // covers, and those that read, under the read-ahead's lock only.
+    std::size_t covered_ = 0;
+    std::size_t workers_ = 0;
 };
 
 }  // namespace
@@ -497,39 +511,23 @@ std::optional<Tree> openTree(const std::string& path) {
         close(fd);
         return std::nullopt;
     }
-    // The root's descriptor is one of the bound. Each worker needs two at
-    // once: a parent's and the child's it opens. With fewer than the walk's
-    // own share, the walk reads every directory to its end before another.
-    // The bound starts no higher than the starting readers need, as every
-    // growth of the process's descriptor table past 64 waits for the other
-    // threads to pass a quiescent point; a reader started later adds its two.
+    // The root's descriptor is one of the bound.
     const std::size_t free = freeDescriptors();
     const std::size_t least = std::min(leastDescriptors, free + 1);
     const std::size_t room = std::max(least, std::min(mostDescriptors, free / 4));
-    const auto workersWithin = [](std::size_t bound) {
-        return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0;
-    };
-    // Each reader beside the walk takes its entry buffers and what it reads.
-    const std::size_t most =
-        workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)), 4 * entryBufferSize);
     Tree tree;
-    std::size_t starting;
-    if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
-        starting = std::min<std::size_t>(*setting - 1, most);
-        tree.mostReaders = 1 + static_cast<unsigned>(starting);
-    } else {
-        starting = std::min<std::size_t>({processors() - 1, startingReaders - 1, most, workersWithin(least)});
-        tree.mostReaders = 1 + static_cast<unsigned>(most);
-    }
-    tree.readers = 1 + static_cast<unsigned>(starting);
-    const std::size_t bound = starting == 0 ? least : std::max(least, walkDescriptors + 2 * starting);
-    tree.ownPartial = bound >= walkDescriptors ? 1 : 0;
+    tree.room.processors = processors();
+    // Each reader beside the walk takes its entry buffers and what it reads.
+    tree.room.workersAllowed = static_cast<unsigned>(
+        workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)), 4 * entryBufferSize));
+    tree.room.workersAtStart = static_cast<unsigned>(workersWithin(least));
+    tree.room.readersSet = readersSetting(std::getenv("DIRTOT_READERS"));
     tree.exhaustedReason = errorText(EMFILE);
     // A FUSE file system may give a directory a new inode number each time the
     // kernel looks it up again, as after it let the directory go.
     struct statfs fs;
     const bool inodesKept = fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
-    auto reader = std::make_unique<PosixReader>(root, inodesKept, bound, workersWithin(bound), starting);
+    auto reader = std::make_unique<PosixReader>(root, inodesKept, least);
     tree.root = reader->rootHandle(fd);
     if (!tree.root) return std::nullopt;
     tree.reader = std::move(reader);
