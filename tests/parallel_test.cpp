@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -600,9 +601,9 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     if (typeChecksNeedDescriptors()) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
     if (std::system("strace -qq -o /dev/null -e inject=openat2:delay_enter=1 true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace cannot delay calls here";
-    TempDir tree, cwd, aside;
-    // In a/b the directory listed first holds a chain of directories, which
-    // takes every descriptor; the one listed second holds a file.
+    TempDir tree, cwd, aside, traces;
+    // In a/b the directory listed first holds a chain of directories; the
+    // one listed second holds a file.
     const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int a = makeDirectory(root, "a");
     const int b = makeDirectory(a, "b");
@@ -615,7 +616,7 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     closedir(listing);
     ASSERT_EQ(order.size(), 2u);
     int chain = openat(b, order[0].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const int next = makeDirectory(chain, "e");
         close(chain);
         chain = next;
@@ -633,21 +634,35 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((other + "/" + order[1]).c_str(), 0755), 0);
     writeFile(other + "/" + order[1] + "/intruder", std::string(12345, 'x'));
+    // With six descriptors the bound is three, the root's kept for good among
+    // them: a/b's is closed to open the chain, so a/b is opened again from the
+    // root before its second directory. The tool reads alone, and its first
+    // openat2 is held for two seconds, in which the exchange is done.
     std::thread swap([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tree.path() + "/a/b").c_str(), RENAME_EXCHANGE);
+        for (int step = 0; step < 20000; ++step) {
+            const pid_t tool = toolIn(cwd.path());
+            if (tool > 0 && readFile("/proc/" + std::to_string(tool) + "/syscall")
+                                .starts_with(std::to_string(SYS_openat2) + " ")) {
+                renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tree.path() + "/a/b").c_str(), RENAME_EXCHANGE);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
-    // With nine descriptors the bound is six, so a/b's descriptor is closed
-    // while the chain is walked; the tool reads alone, and the first openat2,
-    // which opens a/b again, is held for four seconds.
+    const std::string trace = traces.path() + "/trace";
     std::vector<std::string> prefix = oneProcessor();
-    const std::vector<std::string> strace = {"strace", "-qq", "-o", "/dev/null", "-e",
-                                             "inject=openat2:delay_enter=4000000:when=1"};
+    const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat,openat2",
+                                             "-e", "inject=openat2:delay_enter=2000000:when=1"};
     prefix.insert(prefix.end(), strace.begin(), strace.end());
-    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix, {9, 0});
+    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix, {6, 0});
     swap.join();
+    const std::string calls = readFile(trace);
+    const std::size_t again = calls.find("openat2(");
+    ASSERT_NE(again, std::string::npos) << calls;
+    // The first openat2 opens a/b again.
+    EXPECT_NE(calls.substr(again, calls.find('\n', again) - again).find("\"a/b\""), std::string::npos) << calls;
     EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("\\a\\b\\" + order[0] + "\\e"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\\a\\b\\" + order[0] + "\\e\\e\\e\\e"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("intruder"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("12,345"), std::string::npos) << run.out;
 }

@@ -262,13 +262,15 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
         std::chrono::microseconds delay;
         bool busy;  // the delay keeps the processor busy
         bool grows;
+        bool reachesMost;  // so many directories wait on so slow a drive that readers grow to the most allowed
     };
     using std::chrono::milliseconds;
-    for (const Case& c : std::vector<Case>{{"a slow drive, from the walk alone", 0, 7, milliseconds(2), false, true},
-                                           {"a slow drive, from two workers", 2, 7, milliseconds(2), false, true},
-                                           {"a fast drive", 0, 7, milliseconds(0), false, false},
-                                           {"a busy processor", 0, 7, milliseconds(1), true, false},
-                                           {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false}}) {
+    for (const Case& c : std::vector<Case>{{"a slow drive, from the walk alone", 0, 7, milliseconds(2), false, true, false},
+                                           {"a slow drive, from two workers", 2, 7, milliseconds(2), false, true, false},
+                                           {"a slow drive, up to three workers", 1, 3, milliseconds(2), false, true, true},
+                                           {"a fast drive", 0, 7, milliseconds(0), false, false, false},
+                                           {"a busy processor", 0, 7, milliseconds(1), true, false, false},
+                                           {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false, false}}) {
         auto os = driveC();
         os.roots["C:\\T"] = tree;
         os.readAhead = ReadAheadPlan{c.workers, platform::readAheadBudget, 1, 1, {}, c.mostWorkers, c.delay, c.busy};
@@ -277,7 +279,9 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
         EXPECT_EQ(out.screen, serial) << c.what;
         const std::size_t threads = os.readingThreads.size();
         EXPECT_LE(threads, c.mostWorkers + 1u) << c.what;
-        if (c.grows)
+        if (c.reachesMost)
+            EXPECT_EQ(threads, c.mostWorkers + 1u) << c.what;
+        else if (c.grows)
             EXPECT_GT(threads, c.workers + 1u) << c.what;
         else
             EXPECT_LE(threads, c.workers + 1u) << c.what;

@@ -41,6 +41,36 @@ TEST(Report, NumberFieldRightAlignsWithCommas) {
     for (const auto& c : cases) EXPECT_EQ(formatField(c.amount, c.dotFill), c.field);
 }
 
+// Past thirteen digits the field grows by exactly the digits and commas it
+// holds, however many of them there are: no fill is left in front.
+TEST(Report, WideNumberFieldHoldsNothingButDigitsAndCommas) {
+    const auto wide = [](std::uint64_t high, std::uint32_t factor, std::uint64_t low) {
+        Amount amount = multiply(high, factor);
+        amount += low;
+        return amount;
+    };
+    struct Case {
+        Amount amount;
+        std::string field;
+    };
+    const std::vector<Case> cases = {
+        {1234567890123, "1,234,567,890,123"},
+        {12345678901234, "12,345,678,901,234"},
+        {123456789012345, "123,456,789,012,345"},
+        {1234567890123456, "1,234,567,890,123,456"},
+        {12345678901234567, "12,345,678,901,234,567"},
+        {123456789012345678, "123,456,789,012,345,678"},
+        {1234567890123456789, "1,234,567,890,123,456,789"},
+        {12345678901234567890u, "12,345,678,901,234,567,890"},
+        {wide(12345678901234567890u, 10, 1), "123,456,789,012,345,678,901"},
+        {wide(1234567890123456789, 1000, 12), "1,234,567,890,123,456,789,012"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatField(c.amount, false), c.field);
+        EXPECT_EQ(formatField(c.amount, true), c.field);
+    }
+}
+
 TEST(Report, KiloFieldShowsWholeKilobytes) {
     struct Case {
         std::uint32_t clusterBytes;
