@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace dirtot::e2e {
 
@@ -20,6 +22,20 @@ constexpr const char* testfs = DIRTOT_TESTFS;
 #else
 constexpr const char* testfs = nullptr;
 #endif
+
+// What failed, and why.
+std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Runs `command` through the shell, quiet; true when it succeeds.
+bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Mounts the image `image` at `target` by mount(8); returns why not, "" when it did.
+std::string loopMount(const std::string& image, const std::string& target, const std::string& options) {
+    if (geteuid() != 0) return "mounting needs root";
+    if (!succeeds("mount -o loop" + (options.empty() ? "" : "," + options) + " '" + image + "' '" + target + "'"))
+        return "cannot mount a loop device here";
+    return "";
+}
 
 }  // namespace
 
@@ -92,8 +108,6 @@ bool writeText(const std::string& path, const std::string& text) {
     return close(fd) == 0 && written;
 }
 
-std::string failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 // Returns why the private /mnt could not be made; "" when it was.
 std::string enterPrivateMnt() {
     if (unshare(CLONE_NEWNS) != 0) {
@@ -119,6 +133,53 @@ PrivateMnt::PrivateMnt() : failure_(enterPrivateMnt()) {}
 
 PrivateMnt::~PrivateMnt() {
     if (made()) umount2("/mnt", MNT_DETACH);
+}
+
+Mount::Mount(const std::string& source, const std::string& target, const char* type, const std::string& options)
+    : target_(target) {
+    if (geteuid() != 0) {
+        failure_ = "mounting needs root";
+        return;
+    }
+    if (mount(source.c_str(), target.c_str(), type, type == nullptr ? MS_BIND : 0,
+              options.empty() ? nullptr : options.c_str()) != 0) {
+        failure_ = failed("mount");
+        return;
+    }
+    mounted_ = true;
+}
+
+Mount::Mount(const std::string& target, std::string failure)
+    : target_(target), failure_(std::move(failure)), mounted_(failure_.empty()) {}
+
+Mount::~Mount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+}
+
+bool Mount::remountReadOnly() {
+    if (mount(nullptr, target_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return true;
+    failure_ = failed("remount");
+    return false;
+}
+
+Tmpfs::Tmpfs(const std::string& target, const std::string& size) : Mount("tmpfs", target, "tmpfs", "size=" + size) {}
+
+LoopMount::LoopMount(const std::string& image, const std::string& target, const std::string& options)
+    : Mount(target, loopMount(image, target, options)) {}
+
+Overlay::Overlay(const std::string& lower, const std::string& scratch, const std::string& target)
+    : scratch_(scratch) {
+    if (!scratch_.mounted()) return;
+    mkdir((scratch + "/upper").c_str(), 0755);
+    mkdir((scratch + "/work").c_str(), 0755);
+    merged_.emplace("overlay", target, "overlay",
+                    "lowerdir=" + lower + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work");
+}
+
+Squashfs::Squashfs(const std::string& source, const std::string& image, const std::string& target) {
+    if (geteuid() != 0 || std::system("command -v mksquashfs >/dev/null") != 0) return;
+    if (!succeeds("mksquashfs '" + source + "' '" + image + "' -quiet -no-progress")) return;
+    mount_.emplace(image, target, "ro");
 }
 
 }  // namespace dirtot::e2e

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 namespace dirtot::e2e {
@@ -49,6 +50,69 @@ private:
     std::string target_;
     pid_t server_ = -1;
     bool mounted_ = false;
+};
+
+// A mount made for one test and detached when it ends; only as root.
+class Mount {
+public:
+    // Binds `source` on `target` when `type` is null, else mounts a file system of that type.
+    Mount(const std::string& source, const std::string& target, const char* type,
+          const std::string& options = "");
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    // Makes a bind mount read-only.
+    bool remountReadOnly();
+    bool mounted() const { return mounted_; }
+    // Why it is not mounted, or could not be made read-only.
+    const std::string& failure() const { return failure_; }
+
+protected:
+    // A mount of `target` that another way made, when `failure` is empty.
+    Mount(const std::string& target, std::string failure);
+
+private:
+    std::string target_;
+    std::string failure_;
+    bool mounted_ = false;
+};
+
+// A tmpfs of `size` (as mount's size option takes it) at `target`.
+class Tmpfs : public Mount {
+public:
+    explicit Tmpfs(const std::string& target, const std::string& size = "1m");
+};
+
+// The file system in the image file `image`, mounted through a loop device
+// at `target` by mount(8), with `options` beside "loop".
+class LoopMount : public Mount {
+public:
+    LoopMount(const std::string& image, const std::string& target, const std::string& options = "");
+};
+
+// An overlay of `lower` and an upper directory on a tmpfs at `scratch`,
+// mounted at `target`. Its listing gives other inode numbers than its
+// directories have once opened, as in every container.
+class Overlay {
+public:
+    Overlay(const std::string& lower, const std::string& scratch, const std::string& target);
+    bool mounted() const { return merged_ && merged_->mounted(); }
+
+private:
+    Tmpfs scratch_;
+    std::optional<Mount> merged_;
+};
+
+// A squashfs image of `source`, made at `image` and mounted read-only at
+// `target`, as the lower layer of a live system or a container image; only
+// where mksquashfs is installed.
+class Squashfs {
+public:
+    Squashfs(const std::string& source, const std::string& image, const std::string& target);
+    bool mounted() const { return mount_ && mount_->mounted(); }
+
+private:
+    std::optional<LoopMount> mount_;
 };
 
 }  // namespace dirtot::e2e

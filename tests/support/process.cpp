@@ -40,6 +40,15 @@ unsigned processorCount() {
     return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
+bool everyRunOnOneProcessor() { return std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr; }
+
+bool readsAlone() { return everyRunOnOneProcessor() || processorCount() < 2; }
+
+bool straceRuns(const std::string& options) {
+    const std::string command = "strace -qq -o /dev/null " + (options.empty() ? "" : options + " ") + "true";
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 pid_t toolIn(const std::string& cwd) {
     DIR* proc = opendir("/proc");
     pid_t found = -1;
@@ -63,7 +72,7 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     int out[2];
     if (errFd < 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::vector<std::string> command;
-    if (std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr) command = oneProcessor();
+    if (everyRunOnOneProcessor()) command = oneProcessor();
     command.insert(command.end(), prefix.begin(), prefix.end());
     command.push_back(DIRTOT_BINARY);
     command.insert(command.end(), args.begin(), args.end());

@@ -27,6 +27,21 @@ struct Result {
 std::vector<std::string> oneProcessor();
 // How many processors this process may run on.
 unsigned processorCount();
+// True when DIRTOT_TEST_ONE_PROCESSOR puts every run on one processor.
+bool everyRunOnOneProcessor();
+// True when the tool reads alone on every run here: one processor is all it gets.
+bool readsAlone();
+
+// Root passes every permission check, so a run that must meet them is made
+// as nobody: its user, and the prefix that runs a command as it.
+inline constexpr uid_t nobody = 65534;
+inline const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The environment of a run under strace: LeakSanitizer cannot work under
+// ptrace, and a build without it ignores the setting.
+inline const std::vector<std::string> tracedEnvironment = {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"};
+// True when strace can trace here with `options` (such as a fault to inject).
+bool straceRuns(const std::string& options = "");
 
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
 // environment; `prefix` (such as setpriv and its arguments) goes before the tool.

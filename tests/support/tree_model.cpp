@@ -22,8 +22,6 @@ std::string grouped(std::uint64_t value) {
     return digits;
 }
 
-namespace {
-
 std::string column(const std::string& text, std::size_t width, char fill) {
     return text.size() >= width ? text : std::string(width - text.size(), fill) + text;
 }
@@ -35,6 +33,8 @@ std::string kilo(std::uint64_t clusters, std::uint64_t clusterBytes) {
 std::uint64_t clustersOf(std::uint64_t size, std::uint64_t clusterBytes) {
     return size == 0 ? 0 : (size - 1) / clusterBytes + 1;
 }
+
+namespace {
 
 // The separator rule as the documents state it: a path that ends in "\"
 // after a byte of 0x00 to 0x80, or in a lone "\", already ends in a
@@ -212,14 +212,13 @@ Expected expectedReport(const std::string& root, const std::string& shown, unsig
 }
 
 std::string expectedScreen(const Expected& report) {
-    return crlf("\n         file.vol     cluster.vol   path  [file.count]\n\n" + report.lines);
+    return crlf(header + report.lines);
 }
 
 std::string expectedSummary(const std::string& shown, const Expected& report) {
-    return crlf("\n         file.vol     cluster.vol   path  [file.count]\n\n  [" + shown +
-                "] には " + grouped(report.files) + " 個のファイルがあり､その総量は " +
-                grouped(report.bytes) + " バイトで､\n       占有空間は " +
-                grouped(report.kilobytes) + " ｋバイトです｡\n");
+    return crlf(header + "  [" + shown + "] には " + grouped(report.files) + " 個のファイルがあり､その総量は " +
+                grouped(report.bytes) + " バイトで､\n       占有空間は " + grouped(report.kilobytes) +
+                " ｋバイトです｡\n");
 }
 
 std::vector<std::string> stampsSince(std::time_t before) {
@@ -236,8 +235,7 @@ std::vector<std::string> stampsSince(std::time_t before) {
 }
 
 std::string listHeader(const std::string& base, const std::string& option) {
-    return " <DIRTOT.LST> base=" + base + " opt=" + option +
-           "\n\n         file.vol     cluster.vol   path  [file.count]\n\n";
+    return " <DIRTOT.LST> base=" + base + " opt=" + option + "\n" + header;
 }
 
 bool isListFile(const std::string& list, std::time_t before, const std::string& base,

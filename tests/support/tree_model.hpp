@@ -86,6 +86,12 @@ bool isListFile(const std::string& list, std::time_t before, const std::string& 
 std::string crlf(const std::string& text);
 // A number with a comma before every group of three digits.
 std::string grouped(std::uint64_t value);
+// `text` right-aligned in `width` columns, the rest filled with `fill`.
+std::string column(const std::string& text, std::size_t width, char fill);
+// Clusters of `clusterBytes` that a file of `size` bytes takes.
+std::uint64_t clustersOf(std::uint64_t size, std::uint64_t clusterBytes);
+// The kilobytes of `clusters` clusters, in the report's column of them.
+std::string kilo(std::uint64_t clusters, std::uint64_t clusterBytes);
 // UTF-8 text in Shift_JIS, as an independent converter gives it.
 std::string shiftJis(const std::string& utf8);
 
