@@ -47,17 +47,6 @@ int openDirectory(int parent, const char* name) {
     return fd;
 }
 
-std::uint64_t makeFile(int dir, const char* name, std::size_t bytes) {
-    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const std::string content(bytes, 'x');
-    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(bytes) ||
-        close(fd) != 0)
-        throw std::runtime_error(std::string("cannot make ") + name);
-    struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("cannot stat");
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 // The first name other than "." and ".." that the directory yields.
 std::string firstName(int dir) {
     DIR* listing = fdopendir(dup(dir));
@@ -98,10 +87,6 @@ Chain makeChain(const std::string& root, std::size_t levels, std::size_t every) 
     return chain;
 }
 
-std::string column(const std::string& text, std::size_t width, char fill) {
-    return text.size() >= width ? text : std::string(width - text.size(), fill) + text;
-}
-
 // Pieces of the report as the tool emits them, two to a line, line feeds
 // unconverted. Deep in a long chain each line holds a path of hundreds of
 // kilobytes, so pieces are kept only until they pass what the list can hold.
@@ -116,7 +101,7 @@ public:
             for (std::size_t level = 0; level <= f.level; ++level) {
                 files[level] += 1;
                 bytes[level] += f.size;
-                clusters[level] += (f.size + cluster_ - 1) / cluster_;
+                clusters[level] += clustersOf(f.size, cluster_);
             }
         }
         // A file in directory k of the chain lies at level k + 1 of the report,
@@ -136,11 +121,11 @@ public:
             }
             if (listed(level) && !full())
                 add(column(e2e::grouped(bytes[level]), 17, '.') + (level == 1 ? "*" : " "),
-                    "(" + kilo(clusters[level]) + "k) " + pathOf(level) + " [" +
+                    "(" + kilo(clusters[level], cluster_) + "k) " + pathOf(level) + " [" +
                         std::to_string(files[level]) + "]\n");
         }
         if (!full()) add("\n" + column(e2e::grouped(bytes[0]), 17, ' ') + "#",
-            "(" + kilo(clusters[0]) + "k) " + shown + " [" + std::to_string(files[0]) +
+            "(" + kilo(clusters[0], cluster_) + "k) " + shown + " [" + std::to_string(files[0]) +
                 (files[0] > 1 ? " files]\n" : " file]\n"));
         summary.files = files[0];
         summary.bytes = bytes[0];
@@ -152,9 +137,6 @@ public:
     Expected summary;
 
 private:
-    std::string kilo(std::uint64_t clusters) const {
-        return column(e2e::grouped(clusters * cluster_ / 1000), 14, ' ');
-    }
     // The path of directory `level` of the chain; the root at 0.
     std::string pathOf(std::size_t level) const {
         std::string path = shown_;
@@ -165,7 +147,7 @@ private:
     void addFile(std::uint64_t size, std::size_t level, const char* name) {
         if (full()) return;
         add(column(e2e::grouped(size), 17, ' ') + "+",
-            "(" + kilo((size + cluster_ - 1) / cluster_) + "k) " + pathOf(level) + "\\" + name +
+            "(" + kilo(clustersOf(size, cluster_), cluster_) + "k) " + pathOf(level) + "\\" + name +
                 " \n");
     }
     void add(std::string first, std::string second) {
@@ -282,8 +264,7 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
 // each reader beyond fifteen, within a quarter of the free descriptors.
 TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot trace here";
     TempDir tree, cwd, traceDir;
     const Chain chain = makeChain(tree.path(), 300, 10);
     const std::string shown = tree.drivePath();

@@ -116,12 +116,7 @@ TEST(EndToEnd, ReportsTheLiveTree) {
         EXPECT_EQ(result.err, "");
 
         const std::string list = readFile(cwd.path() + "/DIRTOT.LST");
-        const std::string rest = crlf(" <DIRTOT.LST> base=" + tree.drivePath() + " opt=" +
-                                      c.option + "\n\n         file.vol     cluster.vol   path  [file.count]\n\n" +
-                                      expected.lines);
-        bool matched = false;
-        for (const auto& stamp : stampsSince(before)) matched |= list == "\r\n" + stamp + rest;
-        EXPECT_TRUE(matched) << list;
+        EXPECT_TRUE(isListFile(list, before, tree.drivePath(), c.option, expected)) << list;
     }
 }
 

@@ -184,7 +184,7 @@ TEST(DriveGone, SshServerKilledUnderSshfsMidWalkEndsTheRunAndKeepsTheEarlierList
 
 TEST(Signals, EndingWhileTheListIsWrittenLeavesOnlyAList) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot run here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot run here";
     TempDir tree;
     writeFile(tree.path() + "/a", "some bytes");
     mkdir((tree.path() + "/s").c_str(), 0755);

@@ -16,8 +16,6 @@
 namespace dirtot::e2e {
 namespace {
 
-void makeFile(const std::string& path, std::size_t size) { writeFile(path, std::string(size, 'x')); }
-
 void makeDirectory(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 
 // `width` directories d<i>, each with s/f of 5 bytes and eight w<j>/x/h of

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 
 namespace dirtot::e2e {
 namespace {
-
-constexpr uid_t nobody = 65534;
 
 // `directories` directories of `files` files each, of a few bytes, and one
 // subdirectory in each, so that a run at level 2 shows every kind of line.
@@ -63,14 +60,14 @@ TEST(Limits, DescriptorsPastTheLimitAreNotCountedAsUsed) {
     for (const Case& c : std::vector<Case>{{"6", false}, {"7", false}, {"6", true}}) {
         std::vector<std::string> prefix;
         if (c.countFails) {
-            if (!succeeds("strace -qq -o /dev/null -e inject=poll:error=ENOMEM true"))
+            if (!straceRuns("-e inject=poll:error=ENOMEM"))
                 GTEST_SKIP() << "strace cannot inject faults here";
             prefix = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=poll:error=ENOMEM"};
         }
         prefix.insert(prefix.end(), {"bash", "-c",
                                      "exec 200</dev/null 201</dev/null 202</dev/null && ulimit -n " + c.limit +
                                          " && exec \"$0\" \"$@\""});
-        const auto result = runTool(args, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"}, prefix);
+        const auto result = runTool(args, cwd.path(), tracedEnvironment, prefix);
         EXPECT_EQ(result.status, 0) << c.limit << (c.countFails ? ", failing count" : "");
         EXPECT_EQ(result.out, unconstrained.out) << c.limit << (c.countFails ? ", failing count" : "");
         EXPECT_EQ(result.err, "") << c.limit << (c.countFails ? ", failing count" : "");
@@ -104,17 +101,18 @@ TEST(Limits, ThreadRefusedIsAskedForOnce) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (geteuid() != 0) GTEST_SKIP() << "a limit on threads binds users other than root only";
     if (sanitizerThreads() > 0) GTEST_SKIP() << "the sanitizer needs a thread of its own";
-    if (!succeeds("strace -qq -o /dev/null true")) GTEST_SKIP() << "strace cannot trace here";
+    if (!straceRuns()) GTEST_SKIP() << "strace cannot trace here";
     TempDir tree, cwd, trace;
     makeWideTree(tree, 150, 20);
     ASSERT_EQ(chown(cwd.path().c_str(), nobody, nobody), 0);
-    Conditions asNobody;
-    asNobody.runAs = nobody;
-    const auto expected = expectedReport(tree.path(), tree.drivePath(), 1, asNobody);
+    Conditions byNobody;
+    byNobody.runAs = nobody;
+    const auto expected = expectedReport(tree.path(), tree.drivePath(), 1, byNobody);
     const std::string calls = trace.path() + "/calls";
-    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0"},
-                                {"strace", "-f", "-qq", "-o", calls, "-e", "trace=clone,clone3", "setpriv",
-                                 "--reuid=65534", "--regid=65534", "--clear-groups", "prlimit", "--nproc=1"});
+    std::vector<std::string> prefix = {"strace", "-f", "-qq", "-o", calls, "-e", "trace=clone,clone3"};
+    prefix.insert(prefix.end(), asNobody.begin(), asNobody.end());
+    prefix.insert(prefix.end(), {"prlimit", "--nproc=1"});
+    const auto result = runTool({tree.drivePath(), "1"}, cwd.path(), tracedEnvironment, prefix);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, expectedScreen(expected));
     EXPECT_EQ(result.err, "");
@@ -124,32 +122,10 @@ TEST(Limits, ThreadRefusedIsAskedForOnce) {
     for (std::size_t at = 0; (at = traced.find("= -1 EAGAIN", at)) != std::string::npos; ++at) ++refused;
     EXPECT_LE(refused, 1u) << traced;
     // With more than one processor readers start with the walk, so one is asked for.
-    if (processorCount() > 1 && std::getenv("DIRTOT_TEST_ONE_PROCESSOR") == nullptr) {
+    if (!readsAlone()) {
         EXPECT_EQ(refused, 1u) << traced;
     }
 }
-
-// Sets inode flags on a directory, and clears them when the test ends, so that it can be removed.
-class InodeFlags {
-public:
-    InodeFlags(const std::string& dir, int flags) : dir_(dir) { set_ = apply(flags); }
-    ~InodeFlags() {
-        if (set_) apply(0);
-    }
-    InodeFlags(const InodeFlags&) = delete;
-    InodeFlags& operator=(const InodeFlags&) = delete;
-    bool set() const { return set_; }
-
-private:
-    bool apply(int flags) const {
-        const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool applied = fd >= 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) close(fd);
-        return applied;
-    }
-    std::string dir_;
-    bool set_ = false;
-};
 
 // In a directory that keeps its names, a pipe, a device or a link named
 // DIRTOT.LST can be neither written as a list nor replaced by one: the run

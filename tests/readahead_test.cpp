@@ -127,7 +127,7 @@ TEST(Readahead, SiblingsHandedOverWhileTheWalkFinishesEarlierOnes) {
     // "wide" comes in batches of two siblings; a worker's read of each batch
     // waits until the walk is below the last sibling of the batch before.
     std::vector<Node> siblings;
-    ReadAheadPlan plan{2, 4 << 20, 2, 1, {}};
+    ReadAheadPlan plan{.workers = 2, .budget = 4 << 20, .batchEntries = 2, .ownPartial = 1, .holds = {}};
     for (int i = 0; i < 8; ++i) {
         const std::string name = "s" + std::to_string(i);
         siblings.push_back(directory(name, {file("f", 10), directory("sub", {file("g", 20), directory("leaf", {})})}));
@@ -168,8 +168,13 @@ TEST(Readahead, ReadersOpenEveryDirectoryOnceAndNoHiddenName) {
                                      directory("f", {})});
     const std::vector<std::string> directories = {"", "d", "d/e", "f"};
     const std::vector<std::string> files = {"a", "d/e/b"};
-    for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 1, 1, {}}, ReadAheadPlan{0, 4 << 20, 8, 0, {}},
-                                      ReadAheadPlan{3, 4 << 20, 1, 1, {}}, ReadAheadPlan{3, 1, 2, 0, {}}}) {
+    const std::vector<ReadAheadPlan> plans = {
+        {.workers = 0, .budget = 4 << 20, .batchEntries = 1, .ownPartial = 1, .holds = {}},
+        {.workers = 0, .budget = 4 << 20, .batchEntries = 8, .ownPartial = 0, .holds = {}},
+        {.workers = 3, .budget = 4 << 20, .batchEntries = 1, .ownPartial = 1, .holds = {}},
+        {.workers = 3, .budget = 1, .batchEntries = 2, .ownPartial = 0, .holds = {}},
+    };
+    for (const ReadAheadPlan& plan : plans) {
         for (int run = 0; run < 10; ++run) {
             auto os = driveC();
             os.roots["C:\\T"] = tree;
@@ -197,9 +202,12 @@ TEST(Readahead, ListCapacityEndsTheRunWithTheSerialBytes) {
     const auto serial = runOn(tree, "F", std::nullopt);
     ASSERT_EQ(serial.status, 1);
     ASSERT_NE(serial.screen.find("!! over capa now "), std::string::npos);
-    for (const ReadAheadPlan& plan : {ReadAheadPlan{0, 4 << 20, 5, 0, {}},
-                                      ReadAheadPlan{6, 4096, 16, 1, {}},
-                                      ReadAheadPlan{15, 4 << 20, 300, 1, {}}}) {
+    const std::vector<ReadAheadPlan> plans = {
+        {.workers = 0, .budget = 4 << 20, .batchEntries = 5, .ownPartial = 0, .holds = {}},
+        {.workers = 6, .budget = 4096, .batchEntries = 16, .ownPartial = 1, .holds = {}},
+        {.workers = 15, .budget = 4 << 20, .batchEntries = 300, .ownPartial = 1, .holds = {}},
+    };
+    for (const ReadAheadPlan& plan : plans) {
         const auto ahead = runOn(tree, "F", plan);
         EXPECT_EQ(ahead.status, serial.status) << plan.workers;
         EXPECT_EQ(ahead.screen, serial.screen) << plan.workers;
@@ -229,7 +237,8 @@ TEST(Readahead, MemoryThatRunsOutEndsTheRunWithAMessage) {
         for (const std::size_t budget : {std::size_t{1}, platform::readAheadBudget}) {
             auto os = driveC();
             os.roots["C:\\T"] = makeTree(true);
-            os.readAhead = ReadAheadPlan{workers, budget, 4, 1, {}};
+            os.readAhead =
+                ReadAheadPlan{.workers = workers, .budget = budget, .batchEntries = 4, .ownPartial = 1, .holds = {}};
             const auto out = runTool(os, {"C:\\T", "F"});
             EXPECT_EQ(out.status, 1) << workers;
             ASSERT_TRUE(out.screen.ends_with("\r\n" + message)) << workers << "\n" << out.screen;
@@ -273,7 +282,14 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
                                            {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false, false}}) {
         auto os = driveC();
         os.roots["C:\\T"] = tree;
-        os.readAhead = ReadAheadPlan{c.workers, platform::readAheadBudget, 1, 1, {}, c.mostWorkers, c.delay, c.busy};
+        os.readAhead = ReadAheadPlan{.workers = c.workers,
+                                     .budget = platform::readAheadBudget,
+                                     .batchEntries = 1,
+                                     .ownPartial = 1,
+                                     .holds = {},
+                                     .mostWorkers = c.mostWorkers,
+                                     .readDelay = c.delay,
+                                     .delayUsesProcessor = c.busy};
         const auto out = runTool(os, {"C:\\T", "F"});
         EXPECT_EQ(out.status, 0) << c.what;
         EXPECT_EQ(out.screen, serial) << c.what;
@@ -306,7 +322,8 @@ TEST(Readahead, WideDirectoriesAreSizedByEveryReader) {
     tree.children.push_back(directory("narrow", {file("a", 1), file("b", 2)}));
     auto alone = driveC();
     alone.roots["C:\\T"] = tree;
-    alone.readAhead = ReadAheadPlan{0, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+    alone.readAhead = ReadAheadPlan{.workers = 0, .budget = platform::readAheadBudget, .batchEntries = 1000,
+                                    .ownPartial = 1, .holds = {}, .sizesApart = true};
     const auto serial = runTool(alone, {"C:\\T", "F"});
     ASSERT_EQ(serial.status, 1);
     // The most threads that sized one batch.
@@ -323,7 +340,8 @@ TEST(Readahead, WideDirectoriesAreSizedByEveryReader) {
         for (int run = 0; run < 50; ++run) {
             auto os = driveC();
             os.roots["C:\\T"] = tree;
-            os.readAhead = ReadAheadPlan{workers, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+            os.readAhead = ReadAheadPlan{.workers = workers, .budget = platform::readAheadBudget, .batchEntries = 1000,
+                                         .ownPartial = 1, .holds = {}, .sizesApart = true};
             const auto out = runTool(os, {"C:\\T", "F"});
             EXPECT_EQ(out.status, serial.status) << workers;
             EXPECT_EQ(out.screen, serial.screen) << workers;
@@ -340,7 +358,8 @@ TEST(Readahead, WideDirectoriesAreSizedByEveryReader) {
     for (const unsigned workers : {0u, 3u, 15u}) {
         auto os = driveC();
         os.roots["C:\\T"] = failing;
-        os.readAhead = ReadAheadPlan{workers, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+        os.readAhead = ReadAheadPlan{.workers = workers, .budget = platform::readAheadBudget, .batchEntries = 1000,
+                                     .ownPartial = 1, .holds = {}, .sizesApart = true};
         const auto out = runTool(os, {"C:\\T", "F"});
         EXPECT_EQ(out.status, 1) << workers;
         EXPECT_TRUE(out.screen.ends_with("!! \203\201\203\202\203\212\201[\202\252\221\253\202\350\202\334\202\271\202\361\r\n"))

@@ -22,7 +22,7 @@ namespace {
 std::string skipReason() {
     if (!driveCIsRoot()) return "drive C: is /mnt/c here";
     if (std::system("tmux -V >/dev/null 2>&1") != 0) return "tmux is not installed";
-    if (std::system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) return "strace cannot run here";
+    if (!straceRuns()) return "strace cannot run here";
     return "";
 }
 
@@ -79,7 +79,7 @@ PaneRun runInPane(const std::string& cwd, const std::vector<std::string>& args, 
     std::string command = "env -i PATH=/usr/bin:/bin LANG=C.UTF-8 ASAN_OPTIONS=detect_leaks=0";
     if (const char* tsan = std::getenv("TSAN_OPTIONS")) command += " TSAN_OPTIONS=" + quoted(tsan);
     std::vector<std::string> prefix;
-    if (std::getenv("DIRTOT_TEST_ONE_PROCESSOR") != nullptr) prefix = oneProcessor();
+    if (everyRunOnOneProcessor()) prefix = oneProcessor();
     for (const auto& word : prefix) command += " " + word;
     // The tool's standard error reaches the pane through descriptor 3, so
     // that what strace and the shell say of a signal does not.

@@ -196,7 +196,9 @@ TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
         for (const unsigned workers : {0u, 3u}) {
             auto os = driveC();
             os.roots["C:\\T"] = c.root;
-            if (workers > 0) os.readAhead = platform::ReadAheadPlan{workers, 1, 1, 1, {}};
+            if (workers > 0)
+                os.readAhead = platform::ReadAheadPlan{
+                    .workers = workers, .budget = 1, .batchEntries = 1, .ownPartial = 1, .holds = {}};
             const auto out = runTool(os, {"C:\\T", "F"});
             EXPECT_EQ(out.status, 1) << c.what;
             EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + c.report)) << c.what;
@@ -246,7 +248,9 @@ TEST(Walk, DriveThatStopsAnsweringEndsTheRunAndKeepsTheEarlierList) {
             auto os = driveC();
             os.roots["C:\\T"] = c.root;
             os.listFile = "the earlier list";
-            if (workers > 0) os.readAhead = platform::ReadAheadPlan{workers, 1, 1, 1, {}};
+            if (workers > 0)
+                os.readAhead = platform::ReadAheadPlan{
+                    .workers = workers, .budget = 1, .batchEntries = 1, .ownPartial = 1, .holds = {}};
             const auto out = runTool(os, {"C:\\T", "F"});
             EXPECT_EQ(out.status, 1) << c.what;
             const std::string ending = lost + "Transport endpoint is not connected\n";

@@ -184,7 +184,8 @@ std::optional<DriveGeometry> MemoryPlatform::queryDriveGeometry(std::uint8_t dri
 std::optional<Tree> MemoryPlatform::openTree(const std::string& path) {
     const auto found = roots.find(path);
     if (found == roots.end() || !found->second.directory || !found->second.listable) return std::nullopt;
-    const ReadAheadPlan plan = readAhead.value_or(ReadAheadPlan{0, readAheadBudget, 1, 1, {}, 0, {}, false, false});
+    const ReadAheadPlan plan = readAhead.value_or(
+        ReadAheadPlan{.workers = 0, .budget = readAheadBudget, .batchEntries = 1, .ownPartial = 1, .holds = {}});
     {
         const std::lock_guard hold(record);
         opened.push_back("");
