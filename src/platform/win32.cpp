@@ -128,10 +128,10 @@ std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
 // more start only while readers mostly wait on the file system, as on a share.
 constexpr unsigned startingReaders = 16;
 
-// Whether an error in opening or listing a directory means only that it
-// refuses (no permission, or in use) or is no longer what its parent's
-// listing gave (gone, or replaced by a file), or that a listing has ended:
-// the walk then counts it as a file, or the listing as whole, with no word of it.
+// Whether an error in opening a directory means only that it refuses (no
+// permission, or in use) or is no longer what its parent's listing gave
+// (gone, or replaced by a file): the walk then counts it as a file, with no
+// word of it.
 bool refusal(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -140,11 +140,32 @@ bool refusal(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DIRECTORY:
     case ERROR_DELETE_PENDING:
-    case ERROR_NO_MORE_FILES:
         return true;
     default:
         return false;
     }
+}
+
+// Whether a directory's listing, once it has begun, ends with no fault: it
+// reached its end, or the directory was removed while it was read, as a
+// name may vanish.
+bool listingEnded(DWORD error) {
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_DELETE_PENDING;
+}
+
+// Whether the first read of a directory that opened leaves it refused: it
+// refuses to be read, which some file systems check only then, or it lists
+// nothing, as FindFirstFile would fail. A live directory lists at least its
+// own "." and so matches "*"; one that matches nothing (STATUS_NO_SUCH_FILE,
+// which the system words as a file not found) was removed once opened.
+bool firstReadRefused(DWORD error) { return error == ERROR_ACCESS_DENIED || listingEnded(error); }
+
+// Errors with which only a drive that is gone answers: a network share whose
+// connection broke or whose server went away, a device that was removed.
+bool driveGone(DWORD error) {
+    return error == ERROR_NETNAME_DELETED || error == ERROR_UNEXP_NET_ERR || error == ERROR_BAD_NETPATH ||
+           error == ERROR_DEV_NOT_EXIST;
 }
 
 // The processors of its group the process may run on.
@@ -172,6 +193,12 @@ public:
 // Reads directories from any thread, each relative to its parent's handle.
 class Win32Reader final : public DirectoryReader {
 public:
+    // `drive` is a handle of the root's own, kept to ask whether the drive still answers.
+    explicit Win32Reader(HANDLE drive) : drive_(drive) {}
+    ~Win32Reader() override { CloseHandle(drive_); }
+    Win32Reader(const Win32Reader&) = delete;
+    Win32Reader& operator=(const Win32Reader&) = delete;
+
     Opening open(DirectoryHandle& directory, std::string& reason) override {
         // WoW64's redirection of System32 is each thread's own setting; a
         // reader turns it off as the start-up did for the walk's thread.
@@ -186,14 +213,18 @@ public:
         DWORD error = ERROR_SUCCESS;
         h.directory =
             openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)), error);
-        // A directory that yields no first entry cannot be listed, as with FindFirstFile.
-        if (h.directory != INVALID_HANDLE_VALUE && !readBlock(h)) {
-            error = GetLastError();
-            CloseHandle(h.directory);
-            h.directory = INVALID_HANDLE_VALUE;
+        if (h.directory == INVALID_HANDLE_VALUE) {
+            askDrive(error);
+            if (refusal(error)) return Opening::refused;
+            reason = errorText(error);
+            return Opening::failed;
         }
-        if (h.directory != INVALID_HANDLE_VALUE) return Opening::listing;
-        if (refusal(error)) return Opening::refused;
+        if (readBlock(h)) return Opening::listing;
+        error = GetLastError();
+        CloseHandle(h.directory);
+        h.directory = INVALID_HANDLE_VALUE;
+        askDrive(error);
+        if (firstReadRefused(error)) return Opening::refused;
         reason = errorText(error);
         return Opening::failed;
     }
@@ -218,10 +249,14 @@ public:
             }
             if (entry->NextEntryOffset == 0) break;
         }
-        // A listing that fails part-way ends there; what it yielded stands,
-        // and the batch says why it broke off.
         if (readBlock(h)) return true;
-        if (const DWORD error = GetLastError(); !refusal(error)) batch.breakOff(errorText(error));
+        // A listing that fails part-way ends there; what it yielded stands,
+        // and the batch says why it broke off. One that ends as it should is
+        // asked after too: Wine leaves out, with no error, the entries it can
+        // no longer look up once the drive is gone.
+        const DWORD error = GetLastError();
+        if (!listingEnded(error)) batch.breakOff(errorText(error));
+        askDrive(error);
         return false;
     }
 
@@ -261,6 +296,22 @@ private:
         if (!h.block) h.block = std::make_unique_for_overwrite<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
         return GetFileInformationByHandleEx(h.directory, FileFullDirectoryInfo, h.block.get(), entryBlockSize);
     }
+
+    // Any failure may be the drive itself going away: a share or a device
+    // that is gone answers every later call with an error, which would make
+    // the rest of the tree look refused, vanished or unreadable. The error
+    // may say so; otherwise the root is asked for the drive's size, which
+    // the file system itself must answer.
+    void askDrive(DWORD error) {
+        if (driveGone(error)) return noteDriveLost(errorText(error));
+        IO_STATUS_BLOCK status;
+        FILE_FS_SIZE_INFORMATION size;
+        const NTSTATUS asked =
+            NtQueryVolumeInformationFile(drive_, &status, &size, sizeof size, FileFsSizeInformation);
+        if (!NT_SUCCESS(asked)) noteDriveLost(errorText(RtlNtStatusToDosError(asked)));
+    }
+
+    const HANDLE drive_;
 };
 
 // The progress line's columns now, and the handle it is drawn on, for the
@@ -466,7 +517,11 @@ protected:
         Tree tree;
         tree.root = Win32Reader::rootHandle(directory);
         if (!tree.root) return std::nullopt;
-        tree.reader = std::make_unique<Win32Reader>();
+        HANDLE drive = INVALID_HANDLE_VALUE;
+        if (!DuplicateHandle(GetCurrentProcess(), directory, GetCurrentProcess(), &drive, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return std::nullopt;
+        tree.reader = std::make_unique<Win32Reader>(drive);
         if (const auto setting = readersSetting(std::getenv("DIRTOT_READERS"))) {
             tree.readers = *setting;
             tree.mostReaders = *setting;

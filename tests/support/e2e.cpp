@@ -73,7 +73,7 @@ unsigned processorCount() {
 
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env, const std::vector<std::string>& prefix,
-               Limits limits) {
+               Limits limits, const std::function<void(pid_t)>& meanwhile) {
     // Standard error goes to a file so that neither pipe can fill and stall the tool.
     char errName[] = "/tmp/dirtot-err-XXXXXX";
     const int errFd = mkstemp(errName);
@@ -130,9 +130,12 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
         _exit(127);
     }
     close(out[1]);
+    std::thread beside;
+    if (meanwhile) beside = std::thread(meanwhile, pid);
     Result result;
     result.out = drain(out[0]);
     close(out[0]);
+    if (beside.joinable()) beside.join();
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -455,6 +458,13 @@ FuseMount::~FuseMount() {
         if (!mounted_) kill(server_, SIGTERM);
         waitpid(server_, nullptr, 0);
     }
+}
+
+void FuseMount::killServer() {
+    if (server_ <= 0) return;
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
 }
 
 std::string FuseMount::skipReason() {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -113,6 +114,9 @@ public:
     bool mounted() const { return mounted_; }
     // Why it is not mounted, for a test that skips itself.
     static std::string skipReason();
+    // Ends the server at once, as a drive that stops answering: the mount
+    // stays until the end, and every call on it fails.
+    void killServer();
 
 private:
     std::string target_;
@@ -121,10 +125,14 @@ private:
 };
 
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
-// environment; `prefix` (such as setpriv and its arguments) goes before the tool.
+// environment; `prefix` (such as setpriv and its arguments) goes before the
+// tool. `meanwhile`, when given, is called on a thread of its own with the id
+// of the process started, the tool's where the prefix runs it in its own
+// place, while it runs; the run is collected once both have ended.
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env = {"LANG=C.UTF-8"},
-               const std::vector<std::string>& prefix = {}, Limits limits = {});
+               const std::vector<std::string>& prefix = {}, Limits limits = {},
+               const std::function<void(pid_t)>& meanwhile = {});
 
 // While it lives, the most threads any one running process of the built tool
 // that this process started had at once, as /proc shows them, looked at
