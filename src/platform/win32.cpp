@@ -314,14 +314,31 @@ private:
     const HANDLE drive_;
 };
 
-// The progress line's columns now, and the handle it is drawn on, for the
-// console's handler of Ctrl+C, Ctrl+Break and a closed window, which runs on
-// a thread of its own.
+// The progress line's columns now, the handle it is drawn on, and the
+// temporary list being written, for the console's handler of Ctrl+C,
+// Ctrl+Break and a closed window, which runs on a thread of its own.
 std::atomic<std::uint32_t> shownColumns{0};
 HANDLE progressHandle = nullptr;
+// Held while a temporary list is made, put in place or removed, so that the
+// handler never meets one half made or half moved; `pendingList` is the
+// handle of one that exists, null while there is none.
+SRWLOCK listLock = SRWLOCK_INIT;
+HANDLE pendingList = nullptr;
 
-// Blanks the line, then lets the next handler end the process as it would.
-BOOL WINAPI blankOnEnd(DWORD) {
+struct ListLock {
+    ListLock() { AcquireSRWLockExclusive(&listLock); }
+    ~ListLock() { ReleaseSRWLockExclusive(&listLock); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+};
+
+// Blanks the line, has the temporary list removed, and ends the run with the
+// status Windows gives a process whose console ended it, which scripts and
+// shells know for an interruption, where the default handler of Wine would
+// give 0. The lock stays held, so no list is put in place after, and the
+// process ends at once, running nothing of the tool's on the way out: the
+// walk's threads may be anywhere.
+BOOL WINAPI endOnControl(DWORD) {
     std::uint32_t columns = shownColumns.exchange(0);
     if (columns > 0) {
         std::string bytes = "\r";
@@ -329,7 +346,17 @@ BOOL WINAPI blankOnEnd(DWORD) {
         std::string ignored;
         writeAll(progressHandle, bytes, ignored);
     }
-    return FALSE;
+    AcquireSRWLockExclusive(&listLock);
+    // Marked through its handle, the file goes as the handle closes, gone
+    // before the process is; its name, which WoW64 would redirect on this
+    // thread, is not needed.
+    if (pendingList != nullptr) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(pendingList, FileDispositionInfo, &disposition, sizeof disposition);
+        CloseHandle(pendingList);
+    }
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 class Win32ListFile final : public ListFile {
@@ -356,6 +383,8 @@ public:
         // other thread that opens files must make it too.
         PVOID redirection = nullptr;
         Wow64DisableWow64FsRedirection(&redirection);
+        progressHandle = error_;
+        SetConsoleCtrlHandler(endOnControl, TRUE);
     }
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {
@@ -404,10 +433,6 @@ public:
 
     void writeProgress(std::string_view bytes, std::uint32_t shown) override {
         if (error_ == nullptr) return;
-        if (progressHandle == nullptr) {
-            progressHandle = error_;
-            SetConsoleCtrlHandler(blankOnEnd, TRUE);
-        }
         // Set before a line is drawn and after one is erased, so that an
         // ending between the two blanks a line that may be there.
         if (shown > 0) shownColumns.store(shown);
@@ -440,9 +465,12 @@ public:
         for (int tries = 0; tries < 0x10000 && error == ERROR_FILE_EXISTS; ++tries) {
             char name[32];
             std::snprintf(name, sizeof name, ".DIRTOT.LST.%08lX", static_cast<unsigned long>(serial++));
-            file->handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr);
+            // Renaming it needs the right to delete it, which the handler uses.
+            const ListLock held;
+            file->handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file->handle != INVALID_HANDLE_VALUE) {
+                pendingList = file->handle;
                 file->name = name;
                 return file.release();
             }
@@ -468,6 +496,8 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        const ListLock held;
+        pendingList = nullptr;
         const bool closed = CloseHandle(file->handle);
         if (closed && file->name.empty()) return true;
         if (closed && (file->attributes == 0 || SetFileAttributesA(file->name.c_str(), file->attributes)) &&
@@ -480,6 +510,8 @@ public:
 
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        const ListLock held;
+        pendingList = nullptr;
         CloseHandle(file->handle);
         if (!file->name.empty()) DeleteFileA(file->name.c_str());
     }

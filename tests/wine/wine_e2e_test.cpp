@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -135,6 +136,10 @@ void expectReason(const std::string& message, const std::string& lead, const std
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << reason;
 }
 
+// The status a run that Ctrl+C ends gives, STATUS_CONTROL_C_EXIT
+// (0xC000013A), of which the shell keeps the last byte.
+constexpr int interrupted = 0x3A;
+
 // Waits, a hundredth of a second at a time and for a minute at most, until
 // `ready` holds; false when it never did.
 template <typename Ready>
@@ -160,6 +165,13 @@ bool holdsSomethingBelow(pid_t pid, const std::string& directory) {
     }
     closedir(dir);
     return holds;
+}
+
+// Whether a temporary list is in the directory.
+bool temporaryListIn(const std::string& directory) {
+    for (const std::string& name : e2e::directoryNames(directory))
+        if (name.starts_with(".DIRTOT.LST.")) return true;
+    return false;
 }
 
 // A drive letter of Wine's linked to a Linux directory for one test,
@@ -612,6 +624,50 @@ TEST(Windows, RootRelativeToTheDrivesCurrentDirectory) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, crlf(header + expected.lines));
     EXPECT_TRUE(readFile(tree.path() + "/DIRTOT.LST").ends_with(crlf(expected.lines)));
+}
+
+// Ctrl+C (the interrupt that Wine hands on as CTRL_C_EVENT) while the walk
+// waits on a slow drive ends the run with the status of its own, and leaves
+// the earlier list as it was.
+TEST(Windows, CtrlCMidWalkKeepsTheEarlierList) {
+    TempDir source, target, cwd;
+    for (int d = 0; d < 8; ++d) {
+        const std::string dir = source.path() + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (int f = 0; f < 5; ++f) writeFile(dir + "/f" + std::to_string(f), "x");
+    }
+    const e2e::FuseMount mount("delay", source.path(), target.path(), "100000");
+    if (!mount.mounted()) GTEST_SKIP() << e2e::FuseMount::skipReason();
+    writeFile(cwd.path() + "/DIRTOT.LST", "earlier");
+    const auto result = runWindows({zPath(target.path()), "F"}, cwd.path(), wineEnvironment(), {}, [&](pid_t pid) {
+        if (waitUntil([&] { return holdsSomethingBelow(pid, target.path()); })) kill(pid, SIGINT);
+    });
+    EXPECT_EQ(result.status, interrupted);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(cwd.path() + "/DIRTOT.LST"), "earlier");
+    EXPECT_EQ(e2e::directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"});
+}
+
+// Ctrl+C while the new list is written (into a directory whose every write
+// takes a second) removes the temporary list and leaves the earlier one as
+// it was. Standard output, a pipe, has what the tool had flushed of the report.
+TEST(Windows, CtrlCDuringTheListWriteLeavesNoTemporaryFile) {
+    TempDir tree, source, cwd;
+    // Some 250 KB of list: several writes.
+    for (int i = 0; i < 3000; ++i) writeFile(tree.path() + "/a-file-with-a-long-name-" + std::to_string(i), "");
+    writeFile(source.path() + "/DIRTOT.LST", "earlier");
+    const e2e::FuseMount mount("writes", source.path(), cwd.path(), "1000000");
+    if (!mount.mounted()) GTEST_SKIP() << e2e::FuseMount::skipReason();
+    const std::string root = zPath(tree.path());
+    const auto result = runWindows({root, "F"}, cwd.path(), wineEnvironment(), {}, [&](pid_t pid) {
+        if (waitUntil([&] { return temporaryListIn(source.path()); })) kill(pid, SIGINT);
+    });
+    EXPECT_EQ(result.status, interrupted);
+    const std::string screen = crlf(header + expectedReport(tree.path(), root, 99).lines);
+    EXPECT_EQ(result.out, screen.substr(0, result.out.size()));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(source.path() + "/DIRTOT.LST"), "earlier");
+    EXPECT_EQ(e2e::directoryNames(source.path()), std::vector<std::string>{"DIRTOT.LST"});
 }
 
 // A drive (a FUSE file system linked as X:) whose server dies mid-walk ends
