@@ -124,10 +124,10 @@ std::uint64_t countedSize(const FILE_FULL_DIR_INFO& entry) {
     return static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
 }
 
-// Whether an error in opening or listing a directory means only that it
-// refuses (no permission, or in use) or is no longer what its parent's
-// listing gave (gone, or replaced by a file), or that a listing has ended:
-// the walk then counts it as a file, or the listing as whole, with no word of it.
+// Whether an error in opening a directory means only that it refuses (no
+// permission, or in use) or is no longer what its parent's listing gave
+// (gone, or replaced by a file): the walk then counts it as a file, with no
+// word of it.
 bool refusal(DWORD error) {
     switch (error) {
     case ERROR_ACCESS_DENIED:
@@ -136,11 +136,32 @@ bool refusal(DWORD error) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_DIRECTORY:
     case ERROR_DELETE_PENDING:
-    case ERROR_NO_MORE_FILES:
         return true;
     default:
         return false;
     }
+}
+
+// Whether a directory's listing, once it has begun, ends with no fault: it
+// reached its end, or the directory was removed while it was read, as a
+// name may vanish.
+bool listingEnded(DWORD error) {
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_DELETE_PENDING;
+}
+
+// Whether the first read of a directory that opened leaves it refused: it
+// refuses to be read, which some file systems check only then, or it lists
+// nothing, as FindFirstFile would fail. A live directory lists at least its
+// own "." and so matches "*"; one that matches nothing (STATUS_NO_SUCH_FILE,
+// which the system words as a file not found) was removed once opened.
+bool firstReadRefused(DWORD error) { return error == ERROR_ACCESS_DENIED || listingEnded(error); }
+
+// Errors with which only a drive that is gone answers: a network share whose
+// connection broke or whose server went away, a device that was removed.
+bool driveGone(DWORD error) {
+    return error == ERROR_NETNAME_DELETED || error == ERROR_UNEXP_NET_ERR || error == ERROR_BAD_NETPATH ||
+           error == ERROR_DEV_NOT_EXIST;
 }
 
 // The processors of its group the process may run on.
@@ -168,6 +189,12 @@ public:
 // Reads directories from any thread, each relative to its parent's handle.
 class Win32Reader final : public DirectoryReader {
 public:
+    // `drive` is a handle of the root's own, kept to ask whether the drive still answers.
+    explicit Win32Reader(HANDLE drive) : drive_(drive) {}
+    ~Win32Reader() override { CloseHandle(drive_); }
+    Win32Reader(const Win32Reader&) = delete;
+    Win32Reader& operator=(const Win32Reader&) = delete;
+
     Opening open(DirectoryHandle& directory, std::string& reason) override {
         // WoW64's redirection of System32 is each thread's own setting; a
         // reader turns it off as the start-up did for the walk's thread.
@@ -182,14 +209,18 @@ public:
         DWORD error = ERROR_SUCCESS;
         h.directory =
             openWithin(parent, h.name.data(), static_cast<ULONG>(h.name.size() * sizeof(WCHAR)), error);
-        // A directory that yields no first entry cannot be listed, as with FindFirstFile.
-        if (h.directory != INVALID_HANDLE_VALUE && !readBlock(h)) {
-            error = GetLastError();
-            CloseHandle(h.directory);
-            h.directory = INVALID_HANDLE_VALUE;
+        if (h.directory == INVALID_HANDLE_VALUE) {
+            askDrive(error);
+            if (refusal(error)) return Opening::refused;
+            reason = errorText(error);
+            return Opening::failed;
         }
-        if (h.directory != INVALID_HANDLE_VALUE) return Opening::listing;
-        if (refusal(error)) return Opening::refused;
+        if (readBlock(h)) return Opening::listing;
+        error = GetLastError();
+        CloseHandle(h.directory);
+        h.directory = INVALID_HANDLE_VALUE;
+        askDrive(error);
+        if (firstReadRefused(error)) return Opening::refused;
         reason = errorText(error);
         return Opening::failed;
     }
@@ -214,10 +245,14 @@ public:
             }
             if (entry->NextEntryOffset == 0) break;
         }
-        // A listing that fails part-way ends there; what it yielded stands,
-        // and the batch says why it broke off.
         if (readBlock(h)) return true;
-        if (const DWORD error = GetLastError(); !refusal(error)) batch.breakOff(errorText(error));
+        // A listing that fails part-way ends there; what it yielded stands,
+        // and the batch says why it broke off. One that ends as it should is
+        // asked after too: Wine leaves out, with no error, the entries it can
+        // no longer look up once the drive is gone.
+        const DWORD error = GetLastError();
+        if (!listingEnded(error)) batch.breakOff(errorText(error));
+        askDrive(error);
         return false;
     }
 
@@ -258,16 +293,49 @@ private:
         if (!h.block) h.block = std::make_unique_for_overwrite<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
         return GetFileInformationByHandleEx(h.directory, FileFullDirectoryInfo, h.block.get(), entryBlockSize);
     }
+
+    // Any failure may be the drive itself going away: a share or a device
+    // that is gone answers every later call with an error, which would make
+    // the rest of the tree look refused, vanished or unreadable. The error
+    // may say so; otherwise the root is asked for the drive's size, which
+    // the file system itself must answer.
+    void askDrive(DWORD error) {
+        if (driveGone(error)) return noteDriveLost(errorText(error));
+        IO_STATUS_BLOCK status;
+        FILE_FS_SIZE_INFORMATION size;
+        const NTSTATUS asked =
+            NtQueryVolumeInformationFile(drive_, &status, &size, sizeof size, FileFsSizeInformation);
+        if (!NT_SUCCESS(asked)) noteDriveLost(errorText(RtlNtStatusToDosError(asked)));
+    }
+
+    const HANDLE drive_;
 };
 
-// The progress line's columns now, and the handle it is drawn on, for the
-// console's handler of Ctrl+C, Ctrl+Break and a closed window, which runs on
-// a thread of its own.
+// The progress line's columns now, the handle it is drawn on, and the
+// temporary list being written, for the console's handler of Ctrl+C,
+// Ctrl+Break and a closed window, which runs on a thread of its own.
 std::atomic<std::uint32_t> shownColumns{0};
 HANDLE progressHandle = nullptr;
+// Held while a temporary list is made, put in place or removed, so that the
+// handler never meets one half made or half moved; `pendingList` is the
+// handle of one that exists, null while there is none.
+SRWLOCK listLock = SRWLOCK_INIT;
+HANDLE pendingList = nullptr;
 
-// Blanks the line, then lets the next handler end the process as it would.
-BOOL WINAPI blankOnEnd(DWORD) {
+struct ListLock {
+    ListLock() { AcquireSRWLockExclusive(&listLock); }
+    ~ListLock() { ReleaseSRWLockExclusive(&listLock); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+};
+
+// Blanks the line, has the temporary list removed, and ends the run with the
+// status Windows gives a process whose console ended it, which scripts and
+// shells know for an interruption, where the default handler of Wine would
+// give 0. The lock stays held, so no list is put in place after, and the
+// process ends at once, running nothing of the tool's on the way out: the
+// walk's threads may be anywhere.
+BOOL WINAPI endOnControl(DWORD) {
     std::uint32_t columns = shownColumns.exchange(0);
     if (columns > 0) {
         std::string bytes = "\r";
@@ -275,7 +343,17 @@ BOOL WINAPI blankOnEnd(DWORD) {
         std::string ignored;
         writeAll(progressHandle, bytes, ignored);
     }
-    return FALSE;
+    AcquireSRWLockExclusive(&listLock);
+    // Marked through its handle, the file goes as the handle closes, gone
+    // before the process is; its name, which WoW64 would redirect on this
+    // thread, is not needed.
+    if (pendingList != nullptr) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(pendingList, FileDispositionInfo, &disposition, sizeof disposition);
+        CloseHandle(pendingList);
+    }
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 class Win32ListFile final : public ListFile {
@@ -302,6 +380,8 @@ public:
         // other thread that opens files must make it too.
         PVOID redirection = nullptr;
         Wow64DisableWow64FsRedirection(&redirection);
+        progressHandle = error_;
+        SetConsoleCtrlHandler(endOnControl, TRUE);
     }
 
     std::optional<DriveGeometry> queryDriveGeometry(std::uint8_t drive) override {
@@ -350,10 +430,6 @@ public:
 
     void writeProgress(std::string_view bytes, std::uint32_t shown) override {
         if (error_ == nullptr) return;
-        if (progressHandle == nullptr) {
-            progressHandle = error_;
-            SetConsoleCtrlHandler(blankOnEnd, TRUE);
-        }
         // Set before a line is drawn and after one is erased, so that an
         // ending between the two blanks a line that may be there.
         if (shown > 0) shownColumns.store(shown);
@@ -386,9 +462,12 @@ public:
         for (int tries = 0; tries < 0x10000 && error == ERROR_FILE_EXISTS; ++tries) {
             char name[32];
             std::snprintf(name, sizeof name, ".DIRTOT.LST.%08lX", static_cast<unsigned long>(serial++));
-            file->handle = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                       nullptr);
+            // Renaming it needs the right to delete it, which the handler uses.
+            const ListLock held;
+            file->handle = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file->handle != INVALID_HANDLE_VALUE) {
+                pendingList = file->handle;
                 file->name = name;
                 return file.release();
             }
@@ -414,6 +493,8 @@ public:
 
     bool commitListFile(ListFile* list, std::string& reason) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        const ListLock held;
+        pendingList = nullptr;
         const bool closed = CloseHandle(file->handle);
         if (closed && file->name.empty()) return true;
         if (closed && (file->attributes == 0 || SetFileAttributesA(file->name.c_str(), file->attributes)) &&
@@ -426,6 +507,8 @@ public:
 
     void discardListFile(ListFile* list) override {
         const std::unique_ptr<Win32ListFile> file(static_cast<Win32ListFile*>(list));
+        const ListLock held;
+        pendingList = nullptr;
         CloseHandle(file->handle);
         if (!file->name.empty()) DeleteFileA(file->name.c_str());
     }
@@ -463,7 +546,11 @@ protected:
         Tree tree;
         tree.root = Win32Reader::rootHandle(directory);
         if (!tree.root) return std::nullopt;
-        tree.reader = std::make_unique<Win32Reader>();
+        HANDLE drive = INVALID_HANDLE_VALUE;
+        if (!DuplicateHandle(GetCurrentProcess(), directory, GetCurrentProcess(), &drive, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return std::nullopt;
+        tree.reader = std::make_unique<Win32Reader>(drive);
         tree.room.processors = processors();
         tree.room.workersAllowed = readerCeiling - 1;
         tree.room.workersAtStart = readerCeiling - 1;

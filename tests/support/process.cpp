@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "support/fixtures.hpp"
 
@@ -65,7 +66,7 @@ pid_t toolIn(const std::string& cwd) {
 
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env, const std::vector<std::string>& prefix,
-               Limits limits) {
+               Limits limits, const std::function<void(pid_t)>& meanwhile) {
     // Standard error goes to a file so that neither pipe can fill and stall the tool.
     char errName[] = "/tmp/dirtot-err-XXXXXX";
     const int errFd = mkstemp(errName);
@@ -122,9 +123,12 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
         _exit(127);
     }
     close(out[1]);
+    std::thread beside;
+    if (meanwhile) beside = std::thread(meanwhile, pid);
     Result result;
     result.out = drain(out[0]);
     close(out[0]);
+    if (beside.joinable()) beside.join();
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,13 @@ bool straceRuns(const std::string& options = "");
 
 // Runs the tool with `args` in directory `cwd`, with `env` added to a clean
 // environment; `prefix` (such as setpriv and its arguments) goes before the tool.
+// `meanwhile`, when given, is called on a thread of its own with the id of the
+// process started, the tool's where the prefix runs it in its own place,
+// while it runs; the run is collected once both have ended.
 Result runTool(const std::vector<std::string>& args, const std::string& cwd,
                const std::vector<std::string>& env = {"LANG=C.UTF-8"},
-               const std::vector<std::string>& prefix = {}, Limits limits = {});
+               const std::vector<std::string>& prefix = {}, Limits limits = {},
+               const std::function<void(pid_t)>& meanwhile = {});
 
 // The process of the built tool whose current directory is `cwd`; -1 when none runs.
 pid_t toolIn(const std::string& cwd);

@@ -1,5 +1,5 @@
-/* A small FUSE file system for the end-to-end tests: a read-only view of a
- * source directory that behaves in one of the ways FUSE file systems in use
+/* A small FUSE file system for the end-to-end tests: a view of a source
+ * directory, read-only but in one mode, that behaves in one of the ways FUSE file systems in use
  * are allowed to, and the kernel passes through unchecked.
  *
  *   testfs MODE SOURCE MOUNTPOINT [MICROSECONDS]
@@ -16,6 +16,9 @@
  *           only when a directory is read do.
  *   delay   every request is answered after MICROSECONDS, as by a drive on a
  *           network share; 64 requests are served at once.
+ *   writes  files can be made, written, renamed and removed; each write is
+ *           answered after MICROSECONDS, so that a test can act while a
+ *           file is being written.
  *
  * Nothing is cached in the kernel, so every call of the tool reaches it.
  * It runs in the foreground until the mount is taken away. */
@@ -27,11 +30,12 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum mode { LIE, SHIFT, FAULTS, DELAY };
+enum mode { LIE, SHIFT, FAULTS, DELAY, WRITES };
 
 static enum mode mode;
 static const char *source;
@@ -125,10 +129,57 @@ static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t o
     return 0;
 }
 
+/* Files are opened only where they can be written. */
 static int fs_open(const char *path, struct fuse_file_info *fi) {
+    char real[PATH_MAX];
+    if (mode != WRITES) return -EACCES;
+    if (!real_path(path, real)) return -ENAMETOOLONG;
+    const int fd = open(real, fi->flags);
+    if (fd < 0) return -errno;
+    fi->fh = (uint64_t)fd;
+    return 0;
+}
+
+static int fs_create(const char *path, mode_t mode_bits, struct fuse_file_info *fi) {
+    char real[PATH_MAX];
+    if (!real_path(path, real)) return -ENAMETOOLONG;
+    const int fd = open(real, fi->flags, mode_bits);
+    if (fd < 0) return -errno;
+    fi->fh = (uint64_t)fd;
+    return 0;
+}
+
+static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     (void)path;
-    (void)fi;
-    return -EACCES;
+    usleep(delay);
+    const ssize_t n = pwrite((int)fi->fh, buf, size, offset);
+    return n < 0 ? -errno : (int)n;
+}
+
+static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+    char real[PATH_MAX];
+    if (fi != NULL) return ftruncate((int)fi->fh, size) != 0 ? -errno : 0;
+    if (!real_path(path, real)) return -ENAMETOOLONG;
+    return truncate(real, size) != 0 ? -errno : 0;
+}
+
+static int fs_release(const char *path, struct fuse_file_info *fi) {
+    (void)path;
+    close((int)fi->fh);
+    return 0;
+}
+
+static int fs_rename(const char *from, const char *to, unsigned int flags) {
+    char real_from[PATH_MAX], real_to[PATH_MAX];
+    if (flags != 0) return -EINVAL;
+    if (!real_path(from, real_from) || !real_path(to, real_to)) return -ENAMETOOLONG;
+    return rename(real_from, real_to) != 0 ? -errno : 0;
+}
+
+static int fs_unlink(const char *path) {
+    char real[PATH_MAX];
+    if (!real_path(path, real)) return -ENAMETOOLONG;
+    return unlink(real) != 0 ? -errno : 0;
 }
 
 static const struct fuse_operations operations = {
@@ -137,12 +188,19 @@ static const struct fuse_operations operations = {
     .opendir = fs_opendir,
     .readdir = fs_readdir,
     .open = fs_open,
+    .create = fs_create,
+    .write = fs_write,
+    .truncate = fs_truncate,
+    .release = fs_release,
+    .rename = fs_rename,
+    .unlink = fs_unlink,
 };
 
 int main(int argc, char *argv[]) {
-    if (argc != 4 && !(argc == 5 && strcmp(argv[1], "delay") == 0)) {
+    const int timed = argc > 1 && (strcmp(argv[1], "delay") == 0 || strcmp(argv[1], "writes") == 0);
+    if (argc != (timed ? 5 : 4)) {
         fprintf(stderr, "usage: testfs lie|shift|faults SOURCE MOUNTPOINT\n"
-                        "       testfs delay SOURCE MOUNTPOINT MICROSECONDS\n");
+                        "       testfs delay|writes SOURCE MOUNTPOINT MICROSECONDS\n");
         return 2;
     }
     if (strcmp(argv[1], "lie") == 0) {
@@ -154,6 +212,9 @@ int main(int argc, char *argv[]) {
     } else if (strcmp(argv[1], "delay") == 0) {
         mode = DELAY;
         delay = (useconds_t)strtoul(argv[4], NULL, 10);
+    } else if (strcmp(argv[1], "writes") == 0) {
+        mode = WRITES;
+        delay = (useconds_t)strtoul(argv[4], NULL, 10);
     } else {
         fprintf(stderr, "testfs: no mode %s\n", argv[1]);
         return 2;
@@ -164,6 +225,7 @@ int main(int argc, char *argv[]) {
         return 2;
     }
     source = resolved;
-    char *args[] = {argv[0], "-f", "-o", "ro,fsname=testfs,max_threads=64", argv[3], NULL};
+    char *args[] = {argv[0], "-f", "-o", mode == WRITES ? "fsname=testfs,max_threads=64" : "ro,fsname=testfs,max_threads=64",
+                    argv[3], NULL};
     return fuse_main(5, args, &operations, NULL);
 }

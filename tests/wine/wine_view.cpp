@@ -181,9 +181,10 @@ std::vector<std::string> wineEnvironment(const std::string& locale) {
 }
 
 e2e::Result runWindows(const std::vector<std::string>& args, const std::string& cwd,
-                       std::vector<std::string> env, std::vector<std::string> before) {
+                       std::vector<std::string> env, std::vector<std::string> before,
+                       const std::function<void(pid_t)>& meanwhile) {
     before.push_back(DIRTOT_WINE);
-    return e2e::runTool(args, cwd, env, before);
+    return e2e::runTool(args, cwd, env, before, {}, meanwhile);
 }
 
 std::string zPath(const std::string& linuxPath) {

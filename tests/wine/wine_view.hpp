@@ -13,10 +13,13 @@ namespace dirtot::wine {
 // The environment of the Wine prefix and server that CTest's fixture has started, in `locale`.
 std::vector<std::string> wineEnvironment(const std::string& locale = "ja_JP.UTF-8");
 
-// Runs the build under test under its Wine loader; `before` (such as faketime) goes before Wine.
+// Runs the build under test under its Wine loader; `before` (such as faketime)
+// goes before Wine; `meanwhile` as e2e::runTool calls it, with the process
+// that runs the build.
 e2e::Result runWindows(const std::vector<std::string>& args, const std::string& cwd,
                        std::vector<std::string> env = wineEnvironment(),
-                       std::vector<std::string> before = {});
+                       std::vector<std::string> before = {},
+                       const std::function<void(pid_t)>& meanwhile = {});
 
 // The tree at a Linux path as a Windows path on drive Z:.
 std::string zPath(const std::string& linuxPath);
