@@ -50,8 +50,9 @@ void makeTree(const std::string& root, int directories) {
     }
 }
 
-// Whether the tool's message says the drive C: is gone, for one of the reasons
-// a FUSE connection gives once its server has ended.
+// Whether the tool's message says the drive C: is gone, for the reason the
+// system gave: a FUSE connection whose server has ended says so itself, and
+// sshfs, as it ends, may answer with an I/O error first.
 void expectDriveGone(const Result& result, const std::string& cwd) {
     EXPECT_EQ(result.status, 1);
     // One message at the end of the lines the walk had written, and no total line.
@@ -59,7 +60,8 @@ void expectDriveGone(const Result& result, const std::string& cwd) {
     const std::size_t at = result.out.find(message);
     ASSERT_NE(at, std::string::npos) << result.out.substr(result.out.size() > 2000 ? result.out.size() - 2000 : 0);
     const std::string reason = result.out.substr(at + message.size());
-    EXPECT_TRUE(reason == "Software caused connection abort\r\n" || reason == "Transport endpoint is not connected\r\n")
+    EXPECT_TRUE(reason == "Software caused connection abort\r\n" || reason == "Transport endpoint is not connected\r\n" ||
+                reason == "Input/output error\r\n")
         << reason;
     EXPECT_EQ(result.out.substr(0, crlf(header).size()), crlf(header));
     EXPECT_EQ(result.out.find("#("), std::string::npos);

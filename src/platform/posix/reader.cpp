@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/descriptors.hpp"
+#include "platform/posix/handle.hpp"
 #include "platform/posix/posix.hpp"
 #include "platform/readers.hpp"
 
@@ -56,85 +56,12 @@ constexpr std::size_t walkDescriptors = 4;
 // needs two at once, a parent's and the child's it opens.
 std::size_t workersWithin(std::size_t bound) { return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0; }
 
-constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t mount = 0;
-    bool hasMount = false;
-};
-
-bool identify(int fd, Identity& id) {
-    struct statx st;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) != 0) return false;
-    id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    id.inode = st.stx_ino;
-    id.hasMount = (st.stx_mask & STATX_MNT_ID) != 0;
-    id.mount = id.hasMount ? st.stx_mnt_id : 0;
-    return true;
-}
-
-// Whether a directory lies in the mount of the root of the walk. The mount
-// decides where the kernel tells it: a btrfs subvolume or snapshot has a
-// device number of its own within the same mount. The device decides only
-// where the kernel is too old to tell.
-bool sameMount(const Identity& id, const Identity& root) {
-    if (id.hasMount && root.hasMount) return id.mount == root.mount;
-    return id.device == root.device;
-}
-
-// Whether an error in opening or sizing an entry means only that it refuses
-// (no permission) or is no longer what its parent's listing gave (gone, or
-// replaced by a file or a link): the walk then counts it as a file with no
-// word of it, as where it was never a listable directory.
-bool refusal(int error) {
-    return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
-}
-
-bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
-
 // Errors with which a drive says that it is gone: a FUSE server that ended or
 // whose connection was cut, a network share whose connection broke, a device
 // that was removed.
 bool driveGone(int error) {
     return error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN || error == ENODEV || error == ENXIO;
 }
-
-// A directory as the reader reaches it: by its name in its parent, and, once
-// opened, by the identity its descriptor gave, against which it is checked
-// whenever it has to be opened again.
-class PosixHandle final : public DirectoryHandle {
-public:
-    PosixHandle(DescriptorCache& descriptors, std::string_view entryName)
-        : cache(descriptors), name(entryName) {}
-    ~PosixHandle() override { cache.forget(descriptor); }
-    PosixHandle* parentHandle() const { return static_cast<PosixHandle*>(parent()); }
-
-    DescriptorCache& cache;
-    const std::string name;
-    // Set by the thread that opens it, before any subdirectory of it is known.
-    Identity identity;
-    CachedDescriptor descriptor;
-
-    // The reading thread's own, from open to finish: the pinned descriptor,
-    // the entries of one read, and the subdirectories listed.
-    int readFd = -1;
-    std::unique_ptr<char[]> buffer;
-    std::size_t bufferSize = 0;
-    std::size_t used = 0;
-    // Why the read made at its opening failed; 0 when it did not.
-    int firstError = 0;
-    std::uint32_t listed = 0;
-
-    // Once every subdirectory listed has been opened, from this descriptor
-    // or not, none of them needs it again, and it is closed first to make
-    // room. Its reader sets how many it listed once the listing ends; each
-    // opening counts one. Whichever comes last retires it.
-    std::atomic<std::uint32_t> subdirectories = unknownCount;
-    std::atomic<std::uint32_t> opened = 0;
-    static constexpr std::uint32_t unknownCount = UINT32_MAX;
-};
 
 // The buffer of the directory a thread read last, for the next one it reads:
 // a directory is read from open to finish by one thread, and most are read
@@ -145,7 +72,8 @@ class PosixReader final : public DirectoryReader {
 public:
     // At least `least` descriptors, and more for the readers the plan starts.
     PosixReader(const Identity& root, bool inodesKept, std::size_t least)
-        : root_(root), inodesKept_(inodesKept), least_(least), rootKept_(least >= 3), cache_(least) {}
+        : root_(root), least_(least), rootKept_(least >= 3), cache_(least),
+          reopen_(cache_, root, inodesKept, [this](int fd, int error) { askDrive(fd, error); }) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
     // good where it can be, as the ancestor every other directory can be
@@ -167,7 +95,7 @@ public:
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
         bool exhausted = false;
-        const int parentFd = pinListed(parent, exhausted);
+        const int parentFd = reopen_.pinListed(parent, exhausted);
         if (parentFd < 0) {
             countOpened(parent);
             return exhausted ? Opening::exhausted : Opening::refused;
@@ -330,7 +258,7 @@ public:
             cache_.unpin(parent.descriptor);
         } else if (cache_.reserve()) {
             const int up = openat(fd, "..", directoryFlags);
-            if (up >= 0 && isListed(up, parent)) {
+            if (up >= 0 && reopen_.isListed(up, parent)) {
                 cache_.keep(parent.descriptor, up);
                 cache_.unpin(parent.descriptor);
             } else {
@@ -398,99 +326,13 @@ private:
         if (asked != 0) noteDriveLost(errorText(errno));
     }
 
-    // The descriptor of a directory listed before, pinned, opened again from
-    // the nearest ancestor that kept one when it was closed; -1 when it
-    // cannot be had as the same directory, with `exhausted` set when that is
-    // for want of a descriptor.
-    int pinListed(PosixHandle& h, bool& exhausted) {
-        if (const int fd = cache_.pin(h.descriptor); fd >= 0) return fd;
-        std::vector<PosixHandle*> down{&h};
-        PosixHandle* ancestor = h.parentHandle();
-        int fd;
-        // Where the root keeps its descriptor for good, this ends there at the latest.
-        while ((fd = cache_.pin(ancestor->descriptor)) < 0) {
-            down.push_back(ancestor);
-            ancestor = ancestor->parentHandle();
-            if (ancestor == nullptr) return -1;
-        }
-        std::reverse(down.begin(), down.end());
-        if (const int direct = openBeneath(fd, down, exhausted); direct >= 0) {
-            cache_.unpin(ancestor->descriptor);
-            return direct;
-        }
-        // One step at a time where openat2 is missing or the path too long for it.
-        PosixHandle* held = ancestor;
-        for (PosixHandle* step : down) {
-            int next = cache_.pin(step->descriptor);
-            if (next < 0) {
-                if (!cache_.reserve()) {
-                    exhausted = true;
-                    cache_.unpin(held->descriptor);
-                    return -1;
-                }
-                next = openat(fd, step->name.c_str(), directoryFlags);
-                if (next < 0 && exhaustion(errno)) exhausted = true;
-                if (next < 0 && !exhausted) askDrive(fd, errno);
-                if (next < 0 || !isListed(next, *step)) {
-                    if (next >= 0) close(next);
-                    cache_.release();
-                    cache_.unpin(held->descriptor);
-                    return -1;
-                }
-                next = cache_.keep(step->descriptor, next);
-            }
-            cache_.unpin(held->descriptor);
-            held = step;
-            fd = next;
-        }
-        return fd;
-    }
-
-    // Opens the end of `down` below the directory at `fd` in one call, pinned;
-    // -1 when that cannot be done, with `exhausted` set when that is for want of a descriptor.
-    int openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& exhausted) {
-        std::string path;
-        for (const PosixHandle* step : down) {
-            if (!path.empty()) path.push_back('/');
-            path += step->name;
-        }
-        if (path.size() >= PATH_MAX || openat2Missing_) return -1;
-        if (!cache_.reserve()) {
-            exhausted = true;
-            return -1;
-        }
-        open_how how{};
-        how.flags = directoryFlags;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-        const int opened = static_cast<int>(syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how));
-        PosixHandle& h = *down.back();
-        if (opened < 0 || !isListed(opened, h)) {
-            if (opened < 0 && errno == ENOSYS) openat2Missing_ = true;
-            if (opened >= 0) close(opened);
-            cache_.release();
-            return -1;
-        }
-        return cache_.keep(h.descriptor, opened);
-    }
-
-    // Whether a descriptor opened again is the directory that was listed, in
-    // the root's mount. Where the file system does not keep a directory's
-    // inode number, the path it was reached by decides, as it did when it was
-    // first opened: no link on it was followed and it did not leave the mount.
-    bool isListed(int fd, const PosixHandle& h) const {
-        Identity id;
-        return identify(fd, id) && id.device == h.identity.device &&
-               (!inodesKept_ || id.inode == h.identity.inode) && sameMount(id, root_);
-    }
-
     const Identity root_;
-    const bool inodesKept_;
     const std::size_t least_;
     // Whether the root keeps its descriptor for good: it does where a parent
     // and a child can be open beside it.
     const bool rootKept_;
     DescriptorCache cache_;
-    std::atomic<bool> openat2Missing_ = false;
+    Reopening reopen_;
     // Set by the plan before any reader starts; then the workers the bound
     // covers, and those that read, under the read-ahead's lock only.
     std::size_t covered_ = 0;
