@@ -17,6 +17,7 @@
 namespace dirtot::readahead {
 class Directory;
 class ReadAhead;
+class WaitingSet;
 }  // namespace dirtot::readahead
 
 namespace dirtot::platform {
@@ -76,6 +77,7 @@ public:
 private:
     friend class readahead::ReadAhead;
     friend class readahead::Directory;
+    friend class readahead::WaitingSet;
     struct Entry {
         std::size_t nameStart = 0;
         std::size_t nameLength = 0;

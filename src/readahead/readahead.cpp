@@ -17,9 +17,6 @@ constexpr std::chrono::milliseconds waitStep{100};
 // it holds this many, so that they are freed as it goes.
 constexpr std::size_t finishedPassed = 64;
 
-// The order of waiting_: readers take the earliest from its end.
-bool latestFirst(const Directory* a, const Directory* b) { return DepthFirst{}(b, a); }
-
 }  // namespace
 
 Directory::Directory(Directory* parent, std::uint32_t index, std::unique_ptr<DirectoryHandle> handle)
@@ -47,7 +44,7 @@ ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<Di
       budget_(budget), ownPartialLimit_(ownPartial), whileWaiting_(std::move(waiting)), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
     // Reserved now, so that starting a worker later moves no thread.
     workers_.reserve(mostWorkers_);
-    keepWaiting_ = workerCount_ > 0;
+    if (workerCount_ > 0) waiting_.keep();
     // The system opened the root; the walk reads it itself.
     root_->stage_ = Stage::reading;
     root_->walk_.ownReading = true;
@@ -199,30 +196,13 @@ bool ReadAhead::exhausted() {
 }
 
 void ReadAhead::take(Directory& d) {
+    waiting_.take(d);
     d.stage_ = Stage::opening;
-    if (keepWaiting_) {
-        // Readers take the earliest, and so does the walk, nearly always.
-        if (!waiting_.empty() && waiting_.back() == &d) {
-            waiting_.pop_back();
-        } else {
-            const auto at = std::lower_bound(waiting_.begin(), waiting_.end(), &d, latestFirst);
-            if (at != waiting_.end() && *at == &d) waiting_.erase(at);
-        }
-    }
     assert(invariantsHold());
 }
 
-// The order of waiting_ is told at its ends, where nearly every change is
-// made, so that a check costs a few steps however many directories wait.
 bool ReadAhead::invariantsHold() const {
-    if (workers_.size() > mostWorkers_ || idle_ > workers_.size()) return false;
-    if (!keepWaiting_) return waiting_.empty();
-    constexpr std::size_t told = 8;
-    const std::size_t n = waiting_.size();
-    for (std::size_t k = 0; k < n; k = k + 1 == told && n > 2 * told ? n - told : k + 1) {
-        if (waiting_[k]->stage_ != Stage::waiting) return false;
-        if (k + 1 < n && !latestFirst(waiting_[k], waiting_[k + 1])) return false;
-    }
+    if (workers_.size() > mostWorkers_ || idle_ > workers_.size() || !waiting_.holds()) return false;
     for (const Sizing* task : sizing_)
         if (task->done + task->inHand > task->next || task->next >= task->batch.unsizedCount()) return false;
     return true;
@@ -237,21 +217,7 @@ void ReadAhead::makeNodes(Directory& d, Batch& batch) {
 
 void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
-    // While no worker runs, only the walk takes a directory, when it reaches
-    // it: a list of them would cost the walk alone for nothing.
-    if (keepWaiting_ && added > 0) {
-        // Subdirectories just made have none of their own yet, so they follow
-        // each other in depth-first order, and go in together, before those
-        // waiting that are earlier than the first of them.
-        const Directory* first = batch.entries_[batch.subdirectories_.front().entry].child.get();
-        const auto later = [first](const Directory* x) { return !DepthFirst{}(x, first); };
-        // Nearly always a step or two from the end; a search where not.
-        auto at = waiting_.end();
-        for (int step = 0; step < 4 && at != waiting_.begin() && !later(*(at - 1)); ++step) --at;
-        if (at != waiting_.begin() && !later(*(at - 1))) at = std::partition_point(waiting_.begin(), at, later);
-        at = waiting_.insert(at, added, nullptr);
-        for (std::size_t k = added; k > 0; --k) *at++ = batch.entries_[batch.subdirectories_[k - 1].entry].child.get();
-    }
+    waiting_.add(batch);
     batch.subdirectories_.clear();
     if (waiting_.size() >= 2) startWorkers();
     assert(invariantsHold());
@@ -337,7 +303,7 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
         room_.notify_all();
     }
     if (!waiting_.empty()) {
-        Directory& other = *waiting_.back();
+        Directory& other = waiting_.earliest();
         take(other);
         hold.unlock();
         hold = readWhole(other, true, walkPace_);
@@ -378,24 +344,6 @@ void ReadAhead::giveBack(std::size_t bytes, bool locked) {
     room_.notify_all();
 }
 
-void ReadAhead::collectWaiting() {
-    std::vector<Directory*> nodes{root_.get()};
-    while (!nodes.empty()) {
-        Directory& d = *nodes.back();
-        nodes.pop_back();
-        const auto collect = [&](Batch& batch) {
-            for (Batch::Entry& entry : batch.entries_) {
-                if (!entry.child) continue;
-                if (entry.child->stage_ == Stage::waiting) waiting_.push_back(entry.child.get());
-                nodes.push_back(entry.child.get());
-            }
-        };
-        for (Batch& batch : d.published_) collect(batch);
-        for (std::size_t b = d.walk_.readyNext; b < d.walk_.ready.size(); ++b) collect(d.walk_.ready[b]);
-        collect(d.walk_.current);
-    }
-    std::sort(waiting_.begin(), waiting_.end(), latestFirst);
-}
 
 void ReadAhead::dismantle() {
     waiting_.clear();

@@ -29,6 +29,7 @@
 #include "platform/lock.hpp"
 #include "platform/reader.hpp"
 #include "readahead/listings.hpp"
+#include "readahead/waiting.hpp"
 
 namespace dirtot::readahead {
 
@@ -52,6 +53,7 @@ public:
 
 private:
     friend class ReadAhead;
+    friend class WaitingSet;
     friend struct DepthFirst;
 
     // Fixed when it is made.
@@ -172,8 +174,6 @@ private:
     bool startWorker();
     // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
     void addReader();
-    // Under the lock, on the walk's thread before any worker runs: puts every waiting directory in waiting_.
-    void collectWaiting();
     // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
     bool mostlyWaits(Pace& pace);
     // The reader's open and read of `d`, their time counted in `pace`; the batch read is sized.
@@ -241,14 +241,8 @@ private:
     std::condition_variable sized_;     // readers: a shared batch is sized
     // Under the lock: shared sizings with chunks no thread has taken, oldest first.
     std::deque<Sizing*> sizing_;
-    // Under the lock. Invariant: once workers run, or start the run, every
-    // directory whose stage is waiting, and no other; until then no
-    // directory. Latest in depth-first order first: readers take the
-    // earliest, from its end, and a directory's subdirectories go in a few
-    // places from there, so that the engine's lock is held for a few steps
-    // over one block of memory.
-    std::vector<Directory*> waiting_;
-    bool keepWaiting_ = false;  // waiting_ is kept: set under the lock, on the walk's thread only
+    // Under the lock: the directories no thread has taken yet.
+    WaitingSet waiting_;
     // Bytes of batches published and not yet handed to the walk: added to
     // under the lock, taken from by the walk with or without it.
     std::atomic<std::size_t> held_ = 0;

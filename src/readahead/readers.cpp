@@ -55,11 +55,8 @@ bool ReadAhead::startWorker() {
 // Once quit no worker starts, so that stop joins every one.
 void ReadAhead::addReader() {
     if (quit_ || threadsRefused_ || workers_.size() >= mostWorkers_) return;
-    if (!keepWaiting_) {
-        // Only the walk has read so far, and this is its thread.
-        keepWaiting_ = true;
-        collectWaiting();
-    }
+    // Only the walk has read so far, and this is its thread.
+    if (!waiting_.kept()) waiting_.keepFrom(*root_);
     if (waiting_.size() <= idle_) return;
     // Only a thread that started needs descriptors of its own. It cannot
     // read before it takes the lock this thread holds, so they are there in time.
@@ -201,7 +198,7 @@ void ReadAhead::takeAndRead() {
             sizeChunk(hold, *sizing_.front());
             continue;
         }
-        Directory& d = *waiting_.back();
+        Directory& d = waiting_.earliest();
         take(d);
         const bool wakeNext = idle_ > 0 && workWaits();
         freeing.swap(toFree_);
