@@ -61,6 +61,8 @@ private:
     void link(CachedDescriptor& entry);
     void unlink(CachedDescriptor& entry);
 
+    // Taken with the read-ahead's lock held where a reader is added
+    // (readerAdded, then grow); a thread that holds it never takes that lock.
     std::mutex lock_;
     std::size_t bound_;  // under the lock
     CachedDescriptor* oldest_ = nullptr;  // of the open, unpinned ones
