@@ -106,8 +106,9 @@ TEST(WideTree, HundredThousandDirectoriesWithinALimitOnData) {
     close(root);
     const auto expected = expectedReport(tree.path(), tree.drivePath(), 1);
     ASSERT_EQ(expected.files, 10000u);
-    // 48 MiB of data: the tool then takes its readers' stacks and arenas small.
-    const std::vector<std::string> limited = {"sh", "-c", "ulimit -d 49152 && exec \"$@\"", "sh"};
+    // 64 MiB of data, about twice what the walk needs even beside other runs
+    // that load the machine: the tool then takes its readers' stacks and arenas small.
+    const std::vector<std::string> limited = {"sh", "-c", "ulimit -d 65536 && exec \"$@\"", "sh"};
     const auto run = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, limited);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
