@@ -33,6 +33,8 @@ cmake --build build/bench --target dirtot
 # The FUSE file system the latency section mounts: the tests' own.
 # shellcheck disable=SC2046
 cc -O2 -o build/bench/testfs tests/support/testfs.c $(pkg-config --cflags --libs fuse3)
+# The floor a walk reaches on this machine, timed beside dirtot.
+cc -O2 -pthread -o build/bench/bare_walk bench/bare_walk.c
 
 exec python3 bench/bench.py --dirtot build/bench/dirtot --testfs build/bench/testfs --trees "${1:-/tmp/dirtot-bench}" \
   --cpu "${CPU:-0}" --runs "${RUNS:-10}"
