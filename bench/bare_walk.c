@@ -257,6 +257,8 @@ int main(int argc, char **argv)
             sum.files += each[i].files;
             sum.bytes += each[i].bytes;
         }
+        free(each);
+        free(ids);
     }
     printf("%llu files %llu bytes\n", (unsigned long long)sum.files, (unsigned long long)sum.bytes);
     return 0;
