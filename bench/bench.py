@@ -3,10 +3,12 @@
 
 Run through bench/run.sh, which installs the tools and builds dirtot first:
 
-    bench.py --dirtot BINARY [--trees DIRECTORY] [--cpu N] [--runs N]
+    bench.py --dirtot BINARY --bare-walk BINARY [--trees DIRECTORY] [--cpu N] [--runs N]
 
 Every comparison is one hyperfine invocation on a warm cache, pinned to one
 core, so that a noisy machine slows both sides alike; the figures are medians.
+A bare walk in C (bench/bare_walk.c), which makes only the calls the job
+needs, is timed beside dirtot as the floor, on one processor and on two.
 A section runs unpinned on every processor, where dirtot reads ahead, on the
 trees and on one directory of a million files; as root
 one does so on a cold cache, with the kernel's caches dropped before each run,
@@ -198,6 +200,45 @@ def peak_rss(scratch, command, pin=None, runs=1):
     return statistics.median_low(peaks)
 
 
+def two_cpus():
+    """The first two processors this process may use, as taskset takes them."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+
+
+def summary_totals(output):
+    """Files and bytes from dirtot's level-0 summary: the first two numbers
+    after the bracketed path, read as bytes so that the texts' encoding does
+    not matter. The heading's [file.count] has none after it."""
+    for line in output.splitlines():
+        numbers = re.findall(rb"\d[\d,]*", line.rpartition(b"]")[2])
+        if b"]" in line and len(numbers) >= 2:
+            return tuple(int(n.replace(b",", b"")) for n in numbers[:2])
+    return None
+
+
+def bare_walk_rows(say, dirtot_cmd, bare, du, name, tree, cpu, runs, scratch):
+    """dirtot at level 0 against the bare walk, the least a walk of the tree
+    does, on one processor and on two, each in one hyperfine invocation."""
+    q = shlex.quote
+    out = run(shlex.split(dirtot_cmd), capture_output=True).stdout
+    dirtot_totals = summary_totals(out)
+    fields = run([bare, tree], capture_output=True, text=True).stdout.split()
+    bare_totals = (int(fields[0]), int(fields[2])) if len(fields) == 4 else None
+    say(f"bare walk (bench/bare_walk.c), {name}, dirtot at level 0, standard output to /dev/null")
+    say(f"  files and bytes: dirtot {dirtot_totals}, bare walk {bare_totals} "
+        f"(equal: {check(dirtot_totals is not None and dirtot_totals == bare_totals, 'bare walk totals vs dirtot')})")
+    t0, tbare, tdu = hyperfine(cpu, runs, [dirtot_cmd, f"{q(bare)} {q(tree)}", f"{q(du)} -sb {q(tree)}"],
+                               os.path.join(scratch, "bare1.json"))
+    say(f"  one processor ({cpu}): dirtot 0 {t0 * 1000:.1f} ms, bare walk {tbare * 1000:.1f} ms, "
+        f"du -sb {tdu * 1000:.1f} ms; dirtot {t0 / tbare:.3f} x bare walk "
+        f"(<= 1.05: {check(t0 / tbare <= 1.05, 'one processor vs bare walk')})")
+    pair = two_cpus()
+    t0, tbare = hyperfine(pair, runs, [dirtot_cmd, f"{q(bare)} -t 2 {q(tree)}"],
+                          os.path.join(scratch, "bare2.json"))
+    say(f"  two processors ({pair}): dirtot 0 {t0 * 1000:.1f} ms, bare walk -t 2 {tbare * 1000:.1f} ms; "
+        f"dirtot {t0 / tbare:.3f} x bare walk (<= 1.15: {check(t0 / tbare <= 1.15, 'two processors vs bare walk')})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dirtot", required=True)
@@ -205,9 +246,11 @@ def main():
     parser.add_argument("--cpu", type=int, default=0)
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--testfs", help="the tests' FUSE file system, for the latency section")
+    parser.add_argument("--bare-walk", required=True, help="bench/bare_walk.c built")
     args = parser.parse_args()
     dirtot = os.path.abspath(args.dirtot)
     testfs = os.path.abspath(args.testfs) if args.testfs else None
+    bare = os.path.abspath(args.bare_walk)
     trees = os.path.realpath(args.trees)
     if (trees + "/").startswith(os.path.realpath(REPO) + "/"):
         sys.exit("the trees must lie outside the repository")
@@ -245,6 +288,9 @@ def main():
     for level, t in ((0, t0), (1, t1)):
         say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb   "
             f"(<= 0.85: {check(t / tdu <= 0.85, f'level {level} vs du -sb')})")
+
+    say("")
+    bare_walk_rows(say, tool("f200k", 0), bare, du, "f200k", host(trees, "f200k"), args.cpu, args.runs, scratch)
 
     # Level F to a file against du -ab to a file.
     listing = os.path.join(scratch, "listing.out")
@@ -336,7 +382,7 @@ def main():
         say(f"  dirtot {level}       {t * 1000:9.1f} ms   {t / tdu:.2f} x du -sb "
             f"(<= 0.10: {check(t / tdu <= 0.10, f'all processors, level {level} vs du -sb')})   "
             f"{t / tgdu:.2f} x gdu (<= 0.30: {check(t / tgdu <= 0.30, f'all processors, level {level} vs gdu')})")
-    pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+    pair = two_cpus()
     t0, tdu = hyperfine(pair, args.runs, [tool("f200k", 0), du_cmd("-sb", "f200k")],
                         os.path.join(scratch, "pair.json"))
     say(f"  two processors ({pair}): dirtot 0 {t0 * 1000:.1f} ms, du -sb {tdu * 1000:.1f} ms, "
@@ -406,7 +452,7 @@ def main():
                 say(f"latency {delay} us per request, FUSE over f20k, level 0, median of 3 runs")
                 slow = f"{q(dirtot)} {q(drive_path(mount))} 0"
                 gdu_slow = f"{q(gdu)} -n -p -s {q(mount)}"
-                pair = ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+                pair = two_cpus()
                 for label, pin in ((f"all {cpus} processors", None), (f"two processors ({pair})", pair),
                                    ("one processor", str(sorted(os.sched_getaffinity(0))[0]))):
                     # Nothing is cached, so no run warms the next: none is left out.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds dirtot in release mode, generates the benchmark trees and times dirtot
-# against GNU du (and, on every processor, gdu) on them; prints the medians and ratios, and exits 1 when a
+# against GNU du (and, on every processor, gdu) and a bare walk on them; prints the medians and ratios, and exits 1 when a
 # target is missed.
 #
 #   bench/run.sh [TREE-DIRECTORY]      (default /tmp/dirtot-bench)
@@ -33,6 +33,9 @@ cmake --build build/bench --target dirtot
 # The FUSE file system the latency section mounts: the tests' own.
 # shellcheck disable=SC2046
 cc -O2 -o build/bench/testfs tests/support/testfs.c $(pkg-config --cflags --libs fuse3)
+# The floor a walk reaches on this machine, timed beside dirtot.
+cc -O2 -pthread -o build/bench/bare_walk bench/bare_walk.c
 
-exec python3 bench/bench.py --dirtot build/bench/dirtot --testfs build/bench/testfs --trees "${1:-/tmp/dirtot-bench}" \
+exec python3 bench/bench.py --dirtot build/bench/dirtot --testfs build/bench/testfs \
+  --bare-walk build/bench/bare_walk --trees "${1:-/tmp/dirtot-bench}" \
   --cpu "${CPU:-0}" --runs "${RUNS:-10}"
