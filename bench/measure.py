@@ -1,0 +1,139 @@
+"""How the benchmark measures: hyperfine invocations pinned to processors,
+standard error on a pseudo-terminal, system calls counted by strace, and peak
+memory, for bench.py."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import struct
+import subprocess
+import statistics
+import termios
+import threading
+import time
+
+# The calls that ask for an entry's attributes, on every architecture.
+STAT_CALLS = {"statx", "newfstatat", "fstatat64", "stat", "lstat", "fstat", "stat64", "lstat64", "fstat64"}
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def hyperfine(cpu, runs, commands, export, output=None, prepare=None):
+    """One invocation, pinned to the CPUs named (None: every one this process
+    may use); returns the median in seconds of each command. With `prepare`
+    that command runs before each timed run, and there is no warm-up."""
+    pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+    args = pin + ["hyperfine", "-N", "--style", "basic", "--min-runs", str(runs), "--export-json", export]
+    args += ["--warmup", "3"] if prepare is None else ["--prepare", prepare, "--max-runs", str(runs)]
+    if output:
+        args.append(f"--output={output}")
+    run(args + commands)
+    with open(export) as f:
+        return [r["median"] for r in json.load(f)["results"]]
+
+
+def terminal_cost(command, runs, cpu=None):
+    """Medians in seconds of runs with standard error on a pseudo-terminal of
+    100 columns and on /dev/null, taken in turns so that a drift of the
+    machine weighs on both alike."""
+    pin = [] if cpu is None else ["taskset", "-c", str(cpu)]
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+
+    def drain():
+        # The terminal's buffer must not fill and stop the tool.
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    times = {"terminal": [], "null": []}
+    try:
+        for turn in range(runs + 2):
+            order = ("terminal", "null") if turn % 2 == 0 else ("null", "terminal")
+            for where in order:
+                start = time.perf_counter()
+                run(pin + command, stdout=subprocess.DEVNULL,
+                    stderr=slave if where == "terminal" else subprocess.DEVNULL)
+                # The first two turns warm the cache.
+                if turn >= 2:
+                    times[where].append(time.perf_counter() - start)
+    finally:
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    return statistics.median(times["terminal"]), statistics.median(times["null"])
+
+
+def fastest_slowest(export):
+    """The fastest and the slowest run of each command of a hyperfine export."""
+    with open(export) as f:
+        return [(min(r["times"]), max(r["times"])) for r in json.load(f)["results"]]
+
+
+def strace_counts(scratch, command, tag, cpu):
+    """Calls by system call name, and how many stat-like calls took a name.
+    dirtot counts with one reader: the tracer stops every call, so the tool
+    would see a file system that mostly keeps it waiting and start readers
+    as it does for a slow share, whose calls are not those of the walk."""
+    env = dict(os.environ, DIRTOT_READERS="1")
+    summary = os.path.join(scratch, f"strace-c-{tag}.txt")
+    command = ["taskset", "-c", str(cpu)] + command
+    run(["strace", "-c", "-f", "-o", summary] + command, stdout=subprocess.DEVNULL, env=env)
+    calls = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    log = os.path.join(scratch, f"strace-stat-{tag}.txt")
+    run(["strace", "-f", "-qq", "-e", "trace=" + ",".join(sorted(STAT_CALLS)), "-o", log]
+        + command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    by_name = 0
+    with open(log) as f:
+        for line in f:
+            # The path is the first quoted argument; "" is a call on a descriptor.
+            m = re.search(r'\b(\w+)\((?:[^,"]*, )?"(.)', line)
+            if m and m.group(1) in STAT_CALLS and m.group(2) != '"':
+                by_name += 1
+    return calls, by_name
+
+
+def stdout_writes(scratch, command, output, cpu):
+    """How many writes a run makes to standard output, a file, and their bytes."""
+    log = os.path.join(scratch, "strace-write.txt")
+    command = ["taskset", "-c", str(cpu)] + command
+    with open(output, "wb") as out:
+        run(["strace", "-f", "-qq", "-s", "0", "-e", "trace=write", "-o", log] + command, stdout=out)
+    with open(log) as f:
+        writes = sum(1 for line in f if re.match(r"\d+\s+write\(1,", line))
+    return writes, os.path.getsize(output)
+
+
+def peak_rss(scratch, command, pin=None, runs=1):
+    """Peak resident memory in KiB; the median of `runs` runs, since with
+    threads it varies from run to run with how their work fell."""
+    out = os.path.join(scratch, "time.txt")
+    pinned = [] if pin is None else ["taskset", "-c", str(pin)]
+    # A tree read a while ago may have left the page cache in part; a run
+    # that meets it so rightly starts more readers, with their memory, and
+    # measures the cold case instead of the one asked for.
+    run(pinned + command, stdout=subprocess.DEVNULL)
+    peaks = []
+    for _ in range(runs):
+        run(pinned + ["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+    return statistics.median_low(peaks)
+
+
+def two_cpus():
+    """The first two processors this process may use, as taskset takes them."""
+    return ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
