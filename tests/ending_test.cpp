@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -40,6 +41,20 @@ bool waitFor(const std::function<bool()>& condition) {
 }
 
 const std::string earlierList = "\r\n an earlier list\r\n";
+
+// Whether the tool whose current directory is `cwd` holds a descriptor of a
+// directory at or below `root`: it has opened the root and walks the tree.
+bool walksBelow(const std::string& cwd, const std::string& root) {
+    const pid_t tool = toolIn(cwd);
+    if (tool <= 0) return false;
+    const std::string fds = "/proc/" + std::to_string(tool) + "/fd";
+    for (const std::string& fd : directoryNames(fds)) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), link, sizeof link);
+        if (n > 0 && (std::string(link, static_cast<std::size_t>(n)) + "/").starts_with(root + "/")) return true;
+    }
+    return false;
+}
 
 // `directories` directories of 100 one-byte files each under `root`.
 void makeTree(const std::string& root, int directories) {
@@ -161,8 +176,8 @@ TEST(DriveGone, ServerKilledMidWalkEndsTheRunAndKeepsTheEarlierList) {
     if (!mount.mounted()) GTEST_SKIP() << FuseMount::skipReason();
     writeFile(cwd.path() + "/DIRTOT.LST", earlierList);
     const auto result = runWhile({target.drivePath(), "F"}, cwd.path(), {}, [&] {
-        waitFor([&] { return toolIn(cwd.path()) > 0; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(waitFor([&] { return walksBelow(cwd.path(), target.path()); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         mount.killServer();
     });
     expectDriveGone(result, cwd.path());
@@ -177,8 +192,8 @@ TEST(DriveGone, SshServerKilledUnderSshfsMidWalkEndsTheRunAndKeepsTheEarlierList
     if (!mount.mounted()) GTEST_SKIP() << mount.skipReason();
     writeFile(cwd.path() + "/DIRTOT.LST", earlierList);
     const auto result = runWhile({target.drivePath(), "F"}, cwd.path(), {}, [&] {
-        waitFor([&] { return toolIn(cwd.path()) > 0; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(waitFor([&] { return walksBelow(cwd.path(), target.path()); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         mount.stopServer();
     });
     expectDriveGone(result, cwd.path());
