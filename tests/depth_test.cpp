@@ -249,7 +249,8 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
         const std::size_t result = line.rfind(" = ");
         if (result == std::string::npos) continue;
         const int value = std::atoi(line.c_str() + result + 3);
-        if (line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") != std::string::npos &&
+        if ((line.find("openat(") != std::string::npos || line.find("openat2(") != std::string::npos) &&
+            line.find("O_DIRECTORY") != std::string::npos &&
             value >= 0) {
             open.insert(value);
             peak = std::max(peak, open.size());
@@ -277,7 +278,7 @@ TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     for (const Case& c : std::vector<Case>{{64, "", 32}, {2048, "", 32}, {2048, "64", 130}, {64, "64", 32}}) {
         const auto result = runTool({shown, "1"}, cwd.path(),
                                     {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=" + c.readers},
-                                    {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close"}, {c.openFiles, 0});
+                                    {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,openat2,close"}, {c.openFiles, 0});
         EXPECT_EQ(result.status, 0) << c.openFiles;
         EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary)) << c.openFiles;
         EXPECT_EQ(peakDirectoryDescriptors(readFile(trace)), c.peak) << c.openFiles;

@@ -60,9 +60,9 @@ TEST(HostileTree, EntryThatVanishesOrFailsBeforeItsQuery) {
     // A file whose size query fails, and a directory that fails when it is
     // opened: gone is no fault, an I/O error is one.
     for (const Case& c : std::vector<Case>{{"statx", "victim", "ENOENT", 0, ""},
-                                           {"openat", "vdir", "ENOENT", 0, ""},
+                                           {"openat,openat2", "vdir", "ENOENT", 0, ""},
                                            {"statx", "victim", "EIO", 1, "Input/output error"},
-                                           {"openat", "vdir", "EIO", 1, "Input/output error"},
+                                           {"openat,openat2", "vdir", "EIO", 1, "Input/output error"},
                                            {"statx", "victim", "EACCES", 0, ""}}) {
         const std::string shown = tree.drivePath() + "\\" + c.name;
         Conditions gone;

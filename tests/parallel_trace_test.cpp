@@ -38,6 +38,40 @@ std::string tracedCalls(const std::vector<std::string>& args, const std::string&
     return readFile(file);
 }
 
+// Which openat2 call of a run that reads on one thread, counted from 1, is
+// the first that opens a directory again, beneath the ancestor that kept its
+// descriptor; 0 when none is. The same run makes the same calls again.
+std::size_t firstOpenedAgain(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::vector<std::string>& env, std::vector<std::string> prefix, Limits limits) {
+    TempDir traceDir;
+    const std::string file = traceDir.path() + "/trace";
+    const std::vector<std::string> strace = {"strace", "-qq", "-s", "4096", "-o", file, "-e", "trace=openat2"};
+    prefix.insert(prefix.end(), strace.begin(), strace.end());
+    runTool(args, cwd, env, prefix, limits);
+    std::istringstream lines(readFile(file));
+    std::size_t call = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("openat2(")) continue;
+        ++call;
+        if (line.find("RESOLVE_BENEATH") != std::string::npos) return call;
+    }
+    return 0;
+}
+
+// Whether the tool whose current directory is `cwd` is held in an openat2
+// call: seen in it twice, a tenth of a second apart, as no call that is not
+// held lasts so long.
+bool heldInOpenat2(const std::string& cwd) {
+    for (int look = 0; look < 2; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const pid_t tool = toolIn(cwd);
+        if (tool <= 0 ||
+            !readFile("/proc/" + std::to_string(tool) + "/syscall").starts_with(std::to_string(SYS_openat2) + " "))
+            return false;
+    }
+    return true;
+}
+
 // The most directory descriptors a traced run held at once, and how many
 // threads read directories.
 struct Descriptors {
@@ -163,8 +197,10 @@ TEST(Parallel, DescriptorsNeededNoLongerAreClosedFirst) {
     close(fd);
     for (const auto& [what, prefix] : {std::pair{"every processor", std::vector<std::string>{}},
                                        std::pair{"one processor", oneProcessor()}}) {
+        // A directory opened again is opened beneath the ancestor that kept its descriptor.
         const std::string calls = tracedCalls({tree.drivePath(), "0"}, cwd.path(), "openat2", prefix);
-        EXPECT_EQ(calls.find("openat2("), std::string::npos) << what << "\n" << calls;
+        EXPECT_NE(calls.find("openat2("), std::string::npos) << what;
+        EXPECT_EQ(calls.find("RESOLVE_BENEATH"), std::string::npos) << what << "\n" << calls;
     }
 }
 
@@ -240,13 +276,14 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     writeFile(other + "/" + order[1] + "/intruder", std::string(12345, 'x'));
     // With six descriptors the bound is three, the root's kept for good among
     // them: a/b's is closed to open the chain, so a/b is opened again from the
-    // root before its second directory. The tool reads alone, and its first
-    // openat2 is held for two seconds, in which the exchange is done.
+    // root before its second directory. The tool reads alone, and the call
+    // that opens a/b again is held for two seconds, in which the exchange is done.
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const std::size_t again = firstOpenedAgain(args, cwd.path(), {"LANG=C.UTF-8"}, oneProcessor(), {6, 0});
+    ASSERT_GT(again, 0u) << "the walk opened no directory again";
     std::thread swap([&] {
         for (int step = 0; step < 20000; ++step) {
-            const pid_t tool = toolIn(cwd.path());
-            if (tool > 0 && readFile("/proc/" + std::to_string(tool) + "/syscall")
-                                .starts_with(std::to_string(SYS_openat2) + " ")) {
+            if (heldInOpenat2(cwd.path())) {
                 renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, (tree.path() + "/a/b").c_str(), RENAME_EXCHANGE);
                 return;
             }
@@ -255,16 +292,17 @@ TEST(Parallel, DirectoryOpenedAgainMustBeTheOneListed) {
     });
     const std::string trace = traces.path() + "/trace";
     std::vector<std::string> prefix = oneProcessor();
-    const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat,openat2",
-                                             "-e", "inject=openat2:delay_enter=2000000:when=1"};
+    const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat2", "-e",
+                                             "inject=openat2:delay_enter=2000000:when=" + std::to_string(again)};
     prefix.insert(prefix.end(), strace.begin(), strace.end());
-    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(), {"LANG=C.UTF-8"}, prefix, {6, 0});
+    const auto run = runTool(args, cwd.path(), {"LANG=C.UTF-8"}, prefix, {6, 0});
     swap.join();
     const std::string calls = readFile(trace);
-    const std::size_t again = calls.find("openat2(");
-    ASSERT_NE(again, std::string::npos) << calls;
-    // The first openat2 opens a/b again.
-    EXPECT_NE(calls.substr(again, calls.find('\n', again) - again).find("\"a/b\""), std::string::npos) << calls;
+    const std::size_t beneath = calls.find("RESOLVE_BENEATH");
+    ASSERT_NE(beneath, std::string::npos) << calls;
+    // The first directory opened again is a/b.
+    const std::size_t line = calls.rfind('\n', beneath) + 1;
+    EXPECT_NE(calls.substr(line, beneath - line).find("\"a/b\""), std::string::npos) << calls;
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("\\a\\b\\" + order[0] + "\\e\\e\\e\\e"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("intruder"), std::string::npos) << run.out;
@@ -304,27 +342,31 @@ TEST(Parallel, DirectoryMovedOutLosesOnlyWhatMoved) {
     }
     close(fd);
     close(root);
-    // L05 leaves the tree while the tool is held in its first openat2, which
-    // opens an ancestor far below L05 again as the walk climbs back.
+    // L05 leaves the tree while the tool is held in the first call that
+    // opens a directory again, an ancestor far below L05, as the walk climbs back.
     std::string from = tree.path() + "/deep";
     for (int level = 0; level <= 5; ++level) {
         char name[8];
         std::snprintf(name, sizeof name, "/L%02d", level);
         from += name;
     }
+    // The walk reads alone, and keeps 32 descriptors, fewer than the tree is deep.
+    const std::vector<std::string> args = {tree.drivePath(), "F"};
+    const std::vector<std::string> env = {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=1"};
+    const std::size_t again = firstOpenedAgain(args, cwd.path(), env, oneProcessor(), {64, 0});
+    ASSERT_GT(again, 0u) << "the walk opened no directory again";
     std::thread move([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int step = 0; step < 20000 && !heldInOpenat2(cwd.path()); ++step)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::rename(from.c_str(), (aside.path() + "/L05").c_str());
     });
     TempDir traceDir;
     const std::string trace = traceDir.path() + "/trace";
     std::vector<std::string> prefix = oneProcessor();
     const std::vector<std::string> strace = {"strace", "-qq", "-o", trace, "-e", "trace=openat2", "-e",
-                                             "inject=openat2:delay_enter=4000000:when=1"};
+                                             "inject=openat2:delay_enter=4000000:when=" + std::to_string(again)};
     prefix.insert(prefix.end(), strace.begin(), strace.end());
-    // The walk reads alone, and keeps 32 descriptors, fewer than the tree is deep.
-    const auto run = runTool({tree.drivePath(), "F"}, cwd.path(),
-                             {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=1"}, prefix, {64, 0});
+    const auto run = runTool(args, cwd.path(), env, prefix, {64, 0});
     move.join();
     ASSERT_EQ(access((aside.path() + "/L05").c_str(), F_OK), 0) << "the directory was not moved";
     // The walk opened an ancestor below L05 again after the move, and found it gone.

@@ -103,6 +103,8 @@ int DescriptorCache::takeUnused() {
     if (oldest_ == nullptr) return -1;
     CachedDescriptor& oldest = *oldest_;
     unlink(oldest);
+    // Taken under the lock, so that whoever finds the descriptor gone finds the identity set.
+    if (!oldest.identified) oldest.identified = identify(oldest.fd, oldest.identity);
     const int fd = oldest.fd;
     oldest.fd = -1;
     return fd;

@@ -3,11 +3,25 @@
 // the one unused longest is closed to make room for another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace dirtot::platform::posix {
+
+// A directory's device, inode number and mount, where the kernel tells the mount.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t mount = 0;
+    bool hasMount = false;
+};
+
+// The identity of the directory open at `fd`; false when it cannot be had.
+bool identify(int fd, Identity& id);
 
 // One directory's place in the cache; the cache's lock guards it.
 struct CachedDescriptor {
@@ -18,6 +32,11 @@ struct CachedDescriptor {
     // linked here, so that pinning and unpinning allocate nothing.
     CachedDescriptor* older = nullptr;
     CachedDescriptor* newer = nullptr;
+    // The directory's identity, against which it is checked when it is
+    // opened again. Only a descriptor closed to make room leaves a directory
+    // to be opened again, so it is taken then, and not for every directory.
+    Identity identity;
+    bool identified = false;
 };
 
 class DescriptorCache {

@@ -22,16 +22,6 @@ namespace dirtot::platform::posix {
 
 inline constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
-// A directory's device, inode number and mount, where the kernel tells the mount.
-struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t mount = 0;
-    bool hasMount = false;
-};
-
-// The identity of the directory open at `fd`; false when it cannot be had.
-bool identify(int fd, Identity& id);
 // Whether a directory lies in the mount of the root of the walk.
 bool sameMount(const Identity& id, const Identity& root);
 // Whether an error in opening or sizing an entry means only that it refuses
@@ -47,8 +37,8 @@ inline bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
 
 
 // A directory as the reader reaches it: by its name in its parent, and, once
-// opened, by the identity its descriptor gave, against which it is checked
-// whenever it has to be opened again.
+// opened, by its place in the descriptor cache, which keeps its identity
+// for whenever it has to be opened again.
 class PosixHandle final : public DirectoryHandle {
 public:
     PosixHandle(DescriptorCache& descriptors, std::string_view entryName)
@@ -58,8 +48,6 @@ public:
 
     DescriptorCache& cache;
     const std::string name;
-    // Set by the thread that opens it, before any subdirectory of it is known.
-    Identity identity;
     CachedDescriptor descriptor;
 
     // The reading thread's own, from open to finish: the pinned descriptor,
@@ -99,6 +87,9 @@ public:
         // Where the root keeps its descriptor for good, this ends there at the latest.
         // One step at a time where openat2 is missing or the path too long for it.
     int pinListed(PosixHandle& h, bool& exhausted);
+    // Whether openat2 is missing here, as on kernels before 5.6.
+    bool openat2Missing() const { return openat2Missing_.load(std::memory_order_relaxed); }
+    void noteOpenat2Missing() { openat2Missing_.store(true, std::memory_order_relaxed); }
     // Whether a descriptor opened again is the directory that was listed, in
     // the root's mount. Where the file system does not keep a directory's
     // inode number, the path it was reached by decides, as it did when it was

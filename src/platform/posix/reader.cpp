@@ -80,7 +80,8 @@ public:
     // opened again from; null, with `fd` closed, when it refuses to be read.
     std::unique_ptr<PosixHandle> rootHandle(int fd) {
         auto handle = std::make_unique<PosixHandle>(cache_, "");
-        handle->identity = root_;
+        handle->descriptor.identity = root_;
+        handle->descriptor.identified = true;
         if (!readFirst(*handle, fd)) {
             close(fd);
             return nullptr;
@@ -103,10 +104,16 @@ public:
         Opening opening = Opening::exhausted;
         if (cache_.reserve()) {
             int fd;
-            while ((fd = openat(parentFd, h.name.c_str(), directoryFlags)) < 0 && exhaustion(errno) &&
+            bool crossed = false;
+            while ((fd = openChild(parentFd, h.name.c_str(), crossed)) < 0 && exhaustion(errno) &&
                    cache_.closeOne()) {
             }
-            if (fd < 0) {
+            if (crossed) {
+                // Another mount begins here: its content belongs to another
+                // drive, and a bind mount of an ancestor would make the walk endless.
+                cache_.release();
+                opening = Opening::otherMount;
+            } else if (fd < 0) {
                 const int error = errno;
                 if (exhaustion(error)) {
                     opening = Opening::exhausted;
@@ -118,12 +125,6 @@ public:
                 }
                 if (!exhaustion(error)) askDrive(parentFd, error);
                 cache_.release();
-            } else if (!identify(fd, h.identity) || !sameMount(h.identity, root_)) {
-                // Another mount begins here: its content belongs to another
-                // drive, and a bind mount of an ancestor would make the walk endless.
-                close(fd);
-                cache_.release();
-                opening = Opening::otherMount;
             } else if (!readFirst(h, fd)) {
                 close(fd);
                 cache_.release();
@@ -290,6 +291,34 @@ private:
     void brokeOff(PosixHandle& h, Batch& batch, int error) {
         if (error != ENOENT) batch.breakOff(errorText(error));
         askDrive(h.readFd, error);
+    }
+
+    // Opens the subdirectory `name` of the directory at `parentFd`; -1, with
+    // errno set, when it cannot be, and with `crossed` set where another
+    // mount begins there. openat2 tells that in the same call; only where it
+    // is missing does the opening ask the new directory for its mount. A
+    // name read from a listing holds no separator, so it needs no
+    // RESOLVE_BENEATH, which only an opening again by a path needs.
+    int openChild(int parentFd, const char* name, bool& crossed) {
+        if (!reopen_.openat2Missing()) {
+            open_how how{};
+            how.flags = directoryFlags;
+            how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+            const int fd = static_cast<int>(syscall(SYS_openat2, parentFd, name, &how, sizeof how));
+            if (fd >= 0 || errno != ENOSYS) {
+                crossed = fd < 0 && errno == EXDEV;
+                return fd;
+            }
+            reopen_.noteOpenat2Missing();
+        }
+        const int fd = openat(parentFd, name, directoryFlags);
+        if (fd < 0) return -1;
+        Identity id;
+        if (identify(fd, id) && sameMount(id, root_)) return fd;
+        close(fd);
+        crossed = true;
+        errno = EXDEV;
+        return -1;
     }
 
     // Makes the first read of a directory just opened at `fd`, into a buffer

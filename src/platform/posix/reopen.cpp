@@ -15,6 +15,7 @@
 
 namespace dirtot::platform::posix {
 
+// The mount ID tells a mount apart from another where the device does not.
 bool identify(int fd, Identity& id) {
     struct statx st;
     if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &st) != 0) return false;
@@ -115,8 +116,9 @@ int Reopening::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& 
 // first opened: no link on it was followed and it did not leave the mount.
 bool Reopening::isListed(int fd, const PosixHandle& h) const {
     Identity id;
-    return identify(fd, id) && id.device == h.identity.device &&
-           (!inodesKept_ || id.inode == h.identity.inode) && sameMount(id, root_);
+    const Identity& listed = h.descriptor.identity;
+    return h.descriptor.identified && identify(fd, id) && id.device == listed.device &&
+           (!inodesKept_ || id.inode == listed.inode) && sameMount(id, root_);
 }
 
 }  // namespace dirtot::platform::posix
