@@ -160,7 +160,10 @@ public:
     virtual void readerAdded() = 0;
 
     // Why the drive of the tree stopped answering, once a reader found that it did; nothing while it answers. Any thread.
-    std::optional<std::string_view> driveLost() const;
+    std::optional<std::string_view> driveLost() const {
+        if (lossState_.load(std::memory_order_acquire) != written) return std::nullopt;
+        return lossReason_;
+    }
 
 protected:
     // Notes that the drive stopped answering, for `reason`; the first note stands. Any thread.

@@ -6,11 +6,6 @@
 
 namespace dirtot::platform {
 
-std::optional<std::string_view> DirectoryReader::driveLost() const {
-    if (lossState_.load(std::memory_order_acquire) != written) return std::nullopt;
-    return lossReason_;
-}
-
 void DirectoryReader::noteDriveLost(std::string reason) {
     int expected = none;
     if (!lossState_.compare_exchange_strong(expected, writing, std::memory_order_relaxed)) return;

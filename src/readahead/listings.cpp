@@ -16,6 +16,7 @@ Enumeration* Listings::openDirectory(platform::Platform& os, const std::string& 
     const ReaderPlan plan = planReaders(tree->room);
     const std::size_t ownPartial = tree->reader->planned(plan.starting);
     exhaustedReason_ = tree->exhaustedReason;
+    reader_ = tree->reader.get();
     walkFailure_.reset();
     engine_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), plan.starting, plan.most,
                                           tree->budget, ownPartial, waiting_);
@@ -32,11 +33,6 @@ std::optional<std::string_view> Listings::readFailure(Enumeration& listing) {
     return engine_->readFailure(listing);
 }
 
-std::optional<std::string_view> Listings::driveLost() const {
-    if (!engine_) return std::nullopt;
-    return engine_->driveLost();
-}
-
 void Listings::closeDirectory(Enumeration* listing) {
     if (listing == nullptr) return;
     engine_->closeDirectory(listing);
@@ -44,9 +40,13 @@ void Listings::closeDirectory(Enumeration* listing) {
     // The walk is over: every reader has ended, and what they held goes now.
     if (listing != engine_->root()) return;
     if (engine_->exhausted()) walkFailure_ = exhaustedReason_;
+    reader_ = nullptr;
     engine_.reset();
 }
 
-void Listings::end() { engine_.reset(); }
+void Listings::end() {
+    reader_ = nullptr;
+    engine_.reset();
+}
 
 }  // namespace dirtot::readahead

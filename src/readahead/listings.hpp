@@ -49,7 +49,11 @@ public:
     // Has the walk's thread call `waiting` about every tenth of a second while it waits for a directory another reader has in hand; set before openDirectory.
     void whileWaiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
     // While the root is open: why the drive of the tree stopped answering, once a reader found that it did, so that the walk must end at once; nothing while it answers.
-    std::optional<std::string_view> driveLost() const;
+    // The walk asks after every entry, so this is one load where the drive answers.
+    std::optional<std::string_view> driveLost() const {
+        if (reader_ == nullptr) return std::nullopt;
+        return reader_->driveLost();
+    }
     // Once the root is closed: why some directory could not be opened, so that the walk is incomplete; nothing when none.
     std::optional<std::string> walkFailure() const { return walkFailure_; }
     // Ends every reader and lets go of every listing, as before the process ends early.
@@ -57,6 +61,8 @@ public:
 
 private:
     std::unique_ptr<ReadAhead> engine_;
+    // The reader the engine owns, while it reads.
+    const platform::DirectoryReader* reader_ = nullptr;
     std::function<void()> waiting_;
     std::string exhaustedReason_;
     std::optional<std::string> walkFailure_;

@@ -188,8 +188,6 @@ Stage ReadAhead::stageOf(Opening opening) {
     return Stage::refused;
 }
 
-std::optional<std::string_view> ReadAhead::driveLost() const { return reader_->driveLost(); }
-
 bool ReadAhead::exhausted() {
     const auto hold = acquire(lock_);
     return exhausted_;

@@ -151,8 +151,6 @@ public:
     void closeDirectory(Enumeration* listing);
     // Stops every worker and waits until each has ended; nothing is read after.
     void stop();
-    // Why the drive of the tree stopped answering, once a reader found that it did; nothing while it answers.
-    std::optional<std::string_view> driveLost() const;
     // Whether some directory could not be opened for want of a resource the system ran out of.
     bool exhausted();
 
