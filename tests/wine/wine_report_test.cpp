@@ -243,6 +243,71 @@ TEST(Windows, ReaderSettingChangesNoByte) {
     }
 }
 
+// Directories whose listings take many calls of the system's largest block,
+// names up to the 255 UTF-16 units of a name, so that one entry after another
+// is left for the next call. The walk reads a wide directory and, inside it,
+// another, both in part at once; with more readers, others read them ahead.
+TEST(Windows, WideDirectoriesListedOverManyCalls) {
+    TempDir tree;
+    // Names unique by their number: of `units` ASCII units, or of the number
+    // and 80 double-byte Shift_JIS characters, 87 units in 247 bytes of UTF-8.
+    const auto name = [](std::size_t k, std::size_t units) {
+        std::string n = "n" + std::to_string(100000 + k);
+        n.resize(units, static_cast<char>('a' + k % 26));
+        return n;
+    };
+    const auto doubleByteName = [](std::size_t k) {
+        std::string n = "n" + std::to_string(100000 + k);
+        for (int c = 0; c < 80; ++c) n += "表";
+        return n;
+    };
+    // What the system's listing of a directory of these names takes: each
+    // entry 68 bytes and its name, on 8-byte bounds.
+    const auto listingBytes = [](std::size_t units) { return (68 + 2 * units + 7) / 8 * 8; };
+    struct Wide {
+        std::string path;
+        std::size_t files;
+    };
+    // First in the listing of the other.
+    const std::string inner = tree.path() + "/wide/a" + std::string(249, 'w');
+    ASSERT_EQ(mkdir((tree.path() + "/a").c_str(), 0755), 0);
+    writeFile(tree.path() + "/a/f", "a");
+    ASSERT_EQ(mkdir((tree.path() + "/wide").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(inner.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree.path() + "/z").c_str(), 0755), 0);
+    writeFile(tree.path() + "/z/f", "zz");
+    for (const Wide& w : std::vector<Wide>{{tree.path() + "/wide", 4000}, {inner, 1500}}) {
+        std::size_t bytes = 0;
+        for (std::size_t k = 0; k < w.files; ++k) {
+            // 120 to 255 units, and one name in eight of double-byte characters.
+            const bool doubleByte = k % 8 == 3;
+            const std::size_t units = doubleByte ? 87 : 120 + k * 37 % 136;
+            writeFile(w.path + "/" + (doubleByte ? doubleByteName(k) : name(k, units)),
+                      std::string(k * 13 % 5000, 'x'));
+            bytes += listingBytes(units);
+        }
+        ASSERT_GT(bytes, 8u * 65536) << w.path;
+    }
+    // Subdirectories among the names, some with files of their own.
+    for (std::size_t k = 0; k < 40; ++k) {
+        const std::string sub = tree.path() + "/wide/" + name(900000 + k * 97, 200 + k);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        if (k % 3 != 0) writeFile(sub + "/" + name(k, 255), std::string(k, 's'));
+    }
+    const std::string root = zPath(tree.path());
+    const auto expected = expectedReport(tree.path(), root, 99);
+    ASSERT_EQ(expected.files, 5528u);
+    for (const std::string readers : {"1", "2", "64"}) {
+        TempDir cwd;
+        std::vector<std::string> env = wineEnvironment();
+        env.push_back("DIRTOT_READERS=" + readers);
+        const auto result = runWindows({root, "F"}, cwd.path(), env);
+        EXPECT_EQ(result.status, 0) << readers;
+        EXPECT_TRUE(result.out == crlf(header + expected.lines)) << readers;
+        EXPECT_TRUE(readFile(cwd.path() + "/DIRTOT.LST").ends_with(listFile(root, "F", expected))) << readers;
+    }
+}
+
 // Standard error that is a file has no console mode, so a walk that takes
 // seconds (the tests' FUSE file system answers every request late) writes
 // no progress line into it.

@@ -17,8 +17,20 @@ namespace dirtot::platform::win32 {
 
 namespace {
 
-// Each directory being read reads its entries in blocks of this size.
-constexpr DWORD entryBlockSize = 4096;
+// Each directory being read asks for its entries in blocks of this size:
+// the most an SMB share answers in one request, so a wide directory on a
+// share costs one round trip per block.
+constexpr DWORD entryBlockSize = 64 * 1024;
+
+using EntryBlock = std::unique_ptr<LONGLONG[]>;
+
+// The block of the directory this thread finished last, for the next one it
+// opens, so that directories do not each allocate one. A directory holds a
+// block from its opening to the end of its listing, and a thread reads one
+// directory at a time, save the few the walk reads in part: so there is
+// about one block per reader, and none with the directories that wait for
+// the walk, whose entries the read-ahead's budget counts.
+thread_local EntryBlock spareBlock;
 
 // Whether a directory's reparse tag (which the listing gives in place of the
 // extended attributes' size) makes it stand for another directory: a junction
@@ -138,7 +150,7 @@ public:
     const std::wstring name;
     HANDLE directory = INVALID_HANDLE_VALUE;
     // The block of entries in hand while a thread reads the directory.
-    std::unique_ptr<LONGLONG[]> block;
+    EntryBlock block;
 };
 
 // Reads directories from any thread, each relative to its parent's handle.
@@ -174,6 +186,7 @@ public:
         error = GetLastError();
         CloseHandle(h.directory);
         h.directory = INVALID_HANDLE_VALUE;
+        releaseBlock(h);
         askDrive(error);
         if (firstReadRefused(error)) return Opening::refused;
         reason = errorText(error);
@@ -214,7 +227,7 @@ public:
     // The listing gives every size with its entry.
     void size(DirectoryHandle&, Batch&, std::size_t, std::size_t, std::vector<Unsized>&) override {}
 
-    void finish(DirectoryHandle& directory) override { static_cast<Win32Handle&>(directory).block.reset(); }
+    void finish(DirectoryHandle& directory) override { releaseBlock(static_cast<Win32Handle&>(directory)); }
 
     // Every directory keeps its handle until the walk is done with it, so a parent is always open.
     void leave(DirectoryHandle&) override {}
@@ -245,8 +258,18 @@ public:
 
 private:
     static bool readBlock(Win32Handle& h) {
-        if (!h.block) h.block = std::make_unique_for_overwrite<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
+        if (!h.block)
+            h.block = spareBlock ? std::move(spareBlock)
+                                 : std::make_unique_for_overwrite<LONGLONG[]>(entryBlockSize / sizeof(LONGLONG));
         return GetFileInformationByHandleEx(h.directory, FileFullDirectoryInfo, h.block.get(), entryBlockSize);
+    }
+
+    // The listing of `h` needs its block no more: it becomes the thread's spare.
+    static void releaseBlock(Win32Handle& h) {
+        if (spareBlock)
+            h.block.reset();
+        else
+            spareBlock = std::move(h.block);
     }
 
     // Any failure may be the drive itself going away: a share or a device
