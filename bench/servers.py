@@ -32,11 +32,12 @@ def descendants(pid):
 
 
 def start(stack, args, log, **kw):
-    """Starts `args` with its output in the file `log`; the process and all it
-    started are ended when the stack unwinds."""
+    """Starts `args` in a session of its own, with its output in the file
+    `log`; the process and all it started are ended when the stack unwinds.
+    Its own session: smbd, as it ends, signals its whole process group."""
     kw.setdefault("stdin", subprocess.DEVNULL)
     with open(log, "ab") as out:
-        proc = subprocess.Popen(args, stdout=out, stderr=out, **kw)
+        proc = subprocess.Popen(args, stdout=out, stderr=out, start_new_session=True, **kw)
 
     def end():
         if proc.stdin:
