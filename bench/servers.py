@@ -31,6 +31,25 @@ def descendants(pid):
     return found[1:]
 
 
+def started(pid):
+    """When the process `pid` started, which tells it from a later one of the same id; None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[19]
+    except OSError:
+        return None
+
+
+def signal_each(family, number):
+    """Sends the signal to each (pid, start) that is still the process it was."""
+    for pid, start_time in family:
+        if start_time is not None and started(pid) == start_time:
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+
+
 def start(stack, args, log, **kw):
     """Starts `args` in a session of its own, with its output in the file
     `log`; the process and all it started are ended when the stack unwinds.
@@ -42,21 +61,13 @@ def start(stack, args, log, **kw):
     def end():
         if proc.stdin:
             proc.stdin.close()
-        family = descendants(proc.pid)
-        for pid in [proc.pid] + family:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+        family = [(pid, started(pid)) for pid in [proc.pid] + descendants(proc.pid)]
+        signal_each(family, signal.SIGTERM)
         try:
             proc.wait(5)
         except subprocess.TimeoutExpired:
             pass
-        for pid in [proc.pid] + family:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        signal_each(family, signal.SIGKILL)
         proc.wait()
 
     stack.callback(end)
@@ -64,7 +75,7 @@ def start(stack, args, log, **kw):
 
 
 def in_namespace(namespace):
-    """The prefix that runs a command in a network namespace made by network(),
+    """The prefix that runs a command in a network namespace made by namespace(),
     and only there: the mounts stay those of this process."""
     return [] if namespace is None else ["nsenter", f"--net=/run/netns/{namespace}"]
 
