@@ -15,7 +15,8 @@ one does so on a cold cache, with the kernel's caches dropped before each run,
 and a last one on a FUSE file system that answers every request after a
 delay, as a drive on a network share does, on every processor, on two and on
 one, against gdu. A section times runs with standard error on a pseudo-terminal,
-where dirtot draws its progress line, against runs with it on /dev/null.
+where dirtot draws its progress line, against runs with it on /dev/null. The
+last, as root, sets up network shares of its own (shares.py).
 """
 
 import argparse
@@ -23,7 +24,6 @@ import atexit
 import math
 import os
 import platform
-import re
 import shlex
 import shutil
 import subprocess
@@ -31,7 +31,9 @@ import sys
 import tempfile
 import time
 
-from measure import run, hyperfine, terminal_cost, fastest_slowest, strace_counts, stdout_writes, peak_rss, two_cpus
+import shares
+from measure import (run, hyperfine, terminal_cost, fastest_slowest, strace_counts, stdout_writes, peak_rss, two_cpus,
+                     drive_path, summary_totals)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -67,26 +69,6 @@ def entries(name):
 
 def host(trees, name):
     return os.path.join(trees, name, "t")
-
-
-def drive_path(path):
-    """The path as dirtot takes it: C: stands for / unless /mnt/c is a directory."""
-    if os.path.isdir("/mnt/c"):
-        if not (path + "/").startswith("/mnt/c/"):
-            sys.exit(f"C: is /mnt/c on this machine; put the trees below it (--trees)")
-        path = path[len("/mnt/c"):]
-    return "C:" + path.replace("/", "\\")
-
-
-def summary_totals(output):
-    """Files and bytes from dirtot's level-0 summary: the first two numbers
-    after the bracketed path, read as bytes so that the texts' encoding does
-    not matter. The heading's [file.count] has none after it."""
-    for line in output.splitlines():
-        numbers = re.findall(rb"\d[\d,]*", line.rpartition(b"]")[2])
-        if b"]" in line and len(numbers) >= 2:
-            return tuple(int(n.replace(b",", b"")) for n in numbers[:2])
-    return None
 
 
 def bare_walk_rows(say, dirtot_cmd, bare, du, name, tree, cpu, runs, scratch):
@@ -338,6 +320,8 @@ def main():
                 server.wait()
     else:
         say("latency: not measured (it needs root, /dev/fuse and the tests' FUSE file system)")
+
+    shares.section(say, check, dirtot, trees, scratch)
 
     print("\n" + "=" * 78)
     print("\n".join(report))

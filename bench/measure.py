@@ -1,6 +1,6 @@
 """How the benchmark measures: hyperfine invocations pinned to processors,
-standard error on a pseudo-terminal, system calls counted by strace, and peak
-memory, for bench.py."""
+standard error on a pseudo-terminal, system calls counted by strace, peak
+memory, and the paths and totals of dirtot's runs, for bench.py and shares.py."""
 
 import fcntl
 import json
@@ -9,6 +9,7 @@ import pty
 import re
 import struct
 import subprocess
+import sys
 import statistics
 import termios
 import threading
@@ -137,3 +138,23 @@ def peak_rss(scratch, command, pin=None, runs=1):
 def two_cpus():
     """The first two processors this process may use, as taskset takes them."""
     return ",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2])
+
+
+def drive_path(path):
+    """The path as dirtot takes it: C: stands for / unless /mnt/c is a directory."""
+    if os.path.isdir("/mnt/c"):
+        if not (path + "/").startswith("/mnt/c/"):
+            sys.exit(f"C: is /mnt/c on this machine; put the trees below it (--trees)")
+        path = path[len("/mnt/c"):]
+    return "C:" + path.replace("/", "\\")
+
+
+def summary_totals(output):
+    """Files and bytes from dirtot's level-0 summary: the first two numbers
+    after the bracketed path, read as bytes so that the texts' encoding does
+    not matter. The heading's [file.count] has none after it."""
+    for line in output.splitlines():
+        numbers = re.findall(rb"\d[\d,]*", line.rpartition(b"]")[2])
+        if b"]" in line and len(numbers) >= 2:
+            return tuple(int(n.replace(b",", b"")) for n in numbers[:2])
+    return None

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dirtot in release mode, generates the benchmark trees and times dirtot
-# against GNU du (and, on every processor, gdu) and a bare walk on them; prints the medians and ratios, and exits 1 when a
-# target is missed.
+# against GNU du (and, on every processor, gdu) and a bare walk on them, and on
+# network shares of its own (bench/shares.py) against du, gdu and ncdu; prints
+# the medians and ratios, and exits 1 when a target is missed.
 #
 #   bench/run.sh [TREE-DIRECTORY]      (default /tmp/dirtot-bench)
 #
@@ -11,7 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools=(hyperfine strace time gdu fuse3 libfuse3-dev pkg-config)
+tools=(hyperfine strace time gdu fuse3 libfuse3-dev pkg-config
+       # The shares: their servers, their clients, the delayed link and ncdu.
+       ncdu openssh-server openssh-client sshfs samba smbnetfs vde2)
 missing=()
 for p in "${tools[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

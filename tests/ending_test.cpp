@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -84,88 +81,6 @@ void expectDriveGone(const Result& result, const std::string& cwd) {
     EXPECT_EQ(readFile(cwd + "/DIRTOT.LST"), earlierList);
     EXPECT_EQ(directoryNames(cwd), std::vector<std::string>{"DIRTOT.LST"});
 }
-
-// The processes descended from `pid`, itself among them.
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<pid_t> found{pid};
-    for (std::size_t k = 0; k < found.size(); ++k)
-        for (const std::string& name : directoryNames("/proc")) {
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = readFile("/proc/" + name + "/stat");
-            const std::size_t end = stat.rfind(')');
-            if (end == std::string::npos) continue;
-            if (std::atoi(stat.c_str() + end + 4) == found[k]) found.push_back(std::atoi(name.c_str()));
-        }
-    return found;
-}
-
-// An SSH server of the test's own on loopback (its own keys and
-// configuration, in a directory of its own), and `source` mounted from it at
-// `target` by sshfs without a cache, for as long as it lives; only as root,
-// where sshd and sshfs are installed.
-class SshfsMount {
-public:
-    SshfsMount(const std::string& source, const std::string& target) : target_(target) {
-        if (geteuid() != 0 || access("/usr/sbin/sshd", X_OK) != 0 || std::system("command -v sshfs >/dev/null") != 0) {
-            reason_ = "sshd and sshfs are not installed, or the tests do not run as root";
-            return;
-        }
-        const std::string d = state_.path();
-        // The privilege separation directory sshd needs as root.
-        mkdir("/run/sshd", 0755);
-        const std::string keys = "ssh-keygen -q -t ed25519 -N '' -f " + d + "/host && ssh-keygen -q -t ed25519 -N '' -f " +
-                                 d + "/client && cp " + d + "/client.pub " + d + "/authorized_keys";
-        if (std::system(keys.c_str()) != 0) {
-            reason_ = "ssh-keygen failed";
-            return;
-        }
-        for (int port = 20000 + getpid() % 20000, tries = 0; tries < 20 && !mounted_; ++port, ++tries) {
-            writeFile(d + "/sshd_config", "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + d +
-                                              "/host\nAuthorizedKeysFile " + d + "/authorized_keys\nPidFile " + d +
-                                              "/sshd.pid\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                              "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                              "Subsystem sftp internal-sftp\n");
-            server_ = fork();
-            if (server_ == 0) {
-                setsid();
-                execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", (d + "/sshd_config").c_str(),
-                      static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            usleep(300000);
-            if (waitpid(server_, nullptr, WNOHANG) == server_) continue;
-            const std::string mount = "sshfs -o cache=no -o IdentityFile=" + d +
-                                      "/client -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                      "-o BatchMode=yes -o port=" + std::to_string(port) + " root@127.0.0.1:" + source +
-                                      " " + target + " 2>/dev/null";
-            mounted_ = std::system(mount.c_str()) == 0;
-            if (!mounted_) stopServer();
-        }
-        if (!mounted_) reason_ = "sshfs could not mount from sshd on loopback";
-    }
-    ~SshfsMount() {
-        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-        stopServer();
-    }
-    SshfsMount(const SshfsMount&) = delete;
-    SshfsMount& operator=(const SshfsMount&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& skipReason() const { return reason_; }
-    // Ends the server and every session it serves at once, as a share whose server goes away.
-    void stopServer() {
-        if (server_ <= 0) return;
-        for (const pid_t pid : descendants(server_)) kill(pid, SIGKILL);
-        waitpid(server_, nullptr, 0);
-        server_ = -1;
-    }
-
-private:
-    TempDir state_;
-    std::string target_;
-    std::string reason_;
-    pid_t server_ = -1;
-    bool mounted_ = false;
-};
 
 TEST(DriveGone, ServerKilledMidWalkEndsTheRunAndKeepsTheEarlierList) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/fixtures.hpp"
+
 namespace dirtot::e2e {
 
 // True when drive C: is the root file system, as the tests name their trees through it.
@@ -48,6 +50,30 @@ public:
 
 private:
     std::string target_;
+    pid_t server_ = -1;
+    bool mounted_ = false;
+};
+
+// An SSH server of the test's own on loopback (its own keys and
+// configuration, in a directory of its own), and `source` mounted from it at
+// `target` by sshfs without a cache, for as long as it lives; only as root,
+// where sshd and sshfs are installed.
+class SshfsMount {
+public:
+    SshfsMount(const std::string& source, const std::string& target);
+    ~SshfsMount();
+    SshfsMount(const SshfsMount&) = delete;
+    SshfsMount& operator=(const SshfsMount&) = delete;
+    bool mounted() const { return mounted_; }
+    // Why it is not mounted, for a test that skips itself.
+    const std::string& skipReason() const { return reason_; }
+    // Ends the server and every session it serves at once, as a share whose server goes away.
+    void stopServer();
+
+private:
+    TempDir state_;
+    std::string target_;
+    std::string reason_;
     pid_t server_ = -1;
     bool mounted_ = false;
 };
