@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
+TEST(Growth, MoreReadersOnlyWhileReadsMostlyWaitOnTheDrive) {
     struct Case {
         const char* what;
         platform::ThreadUse now;  // from a start of nothing used
@@ -38,6 +39,29 @@ TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
     const platform::ThreadUse now{102ms, 1020, 501, true};
     EXPECT_TRUE(readahead::mostlyWaited(before, now, 10ms));
     EXPECT_FALSE(readahead::mostlyWaited({}, now, 10ms));
+}
+
+TEST(Growth, WaitingReadersDoubleUpToTheMostAndTheDirectoriesWaiting) {
+    struct Case {
+        const char* what;
+        unsigned readers, most;
+        std::size_t untaken;
+        unsigned started;
+    };
+    const std::vector<Case> cases = {
+        {"the walk alone: one more", 1, 64, 100, 1},
+        {"two: two more", 2, 64, 100, 2},
+        {"fifteen: fifteen more", 15, 64, 100, 15},
+        {"no more than the most allowed in all", 40, 64, 100, 24},
+        {"one short of the most", 63, 64, 100, 1},
+        {"at the most, none", 64, 64, 100, 0},
+        {"past the most, as no count can be, none", 65, 64, 100, 0},
+        {"no more than directories wait untaken", 8, 64, 3, 3},
+        {"none when every waiting one has an idle reader", 8, 64, 0, 0},
+        {"a ceiling of one: the walk alone", 1, 1, 100, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readahead::readersToStart(c.readers, c.most, c.untaken), c.started) << c.what;
 }
 
 TEST(Plan, ReadersFromProcessorsRoomAndSetting) {

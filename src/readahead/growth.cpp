@@ -1,5 +1,6 @@
 #include "readahead/growth.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dirtot::readahead {
@@ -22,6 +23,14 @@ bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& 
     if (!now.switchesCounted) return true;
     const std::uint64_t blocked = now.blocked - before.blocked;
     return blocked >= leastBlocks && (now.preempted - before.preempted) * 2 < blocked;
+}
+
+// A run on a slow drive may be over in half a second; readers that grew by
+// one at a time would reach what the drive takes only near its end.
+unsigned readersToStart(unsigned readers, unsigned most, std::size_t untaken) {
+    if (readers >= most) return 0;
+    const std::size_t room = std::min<std::size_t>(most - readers, untaken);
+    return static_cast<unsigned>(std::min<std::size_t>(std::max(readers, 1u), room));
 }
 
 }  // namespace dirtot::readahead

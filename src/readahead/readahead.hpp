@@ -115,8 +115,7 @@ struct DepthFirst {
 struct Pace {
     ThreadUse use;
     std::chrono::steady_clock::duration reading{0};
-    bool begun = false;     // `use` is set
-    bool measured = false;  // its first window, which holds the thread's start, has ended
+    bool begun = false;  // `use` is set
 };
 
 class ReadAhead {
@@ -161,7 +160,7 @@ private:
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
     void takeAndRead();
-    // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
+    // Under the lock: once a reader's window ended with it mostly waiting, starts the readers growth.hpp decides.
     void grow();
     // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
     bool mostlyWaits(Pace& pace);

@@ -24,24 +24,28 @@ void ReadAhead::grow() {
     if (quit_ || workers_.full()) return;
     // Only the walk has read so far, and this is its thread.
     if (!waiting_.kept()) waiting_.keepFrom(*root_);
-    if (waiting_.size() <= workers_.idle()) return;
+    const std::size_t untaken = waiting_.size() > workers_.idle() ? waiting_.size() - workers_.idle() : 0;
+    const auto reading = static_cast<unsigned>(workers_.running()) + 1;
+    const std::size_t before = workers_.running();
+    const unsigned added = workers_.add(readersToStart(reading, workers_.most() + 1, untaken));
     // Only a thread beyond those of the start needs descriptors of its own.
     // It cannot read before it takes the lock this thread holds, so they are
     // there in time. The reader's lock is taken here under the engine's, the
     // one order in which the two are ever held together.
-    const bool beyondStart = workers_.running() >= workers_.starting();
-    if (workers_.add(1) == 1 && beyondStart) reader_->readerAdded();
+    for (std::size_t k = before; k < before + added; ++k)
+        if (k >= workers_.starting()) reader_->readerAdded();
     assert(invariantsHold());
 }
 
 // A thread's waits for work, for room or for the walk are no calls to the
-// file system, so they do not count; nor does its first window, which holds
-// the costs of its start.
+// file system, so they do not count. Its first window counts too: it begins
+// at the thread's first call, after the costs of its start, and on a slow
+// drive readers that waited for a second window would reach what the drive
+// takes only late in a short run.
 bool ReadAhead::mostlyWaits(Pace& pace) {
     if (!workers_.mayGrow() || pace.reading < paceWindow) return false;
     const ThreadUse use = reader_->threadUse();
-    const bool waits = pace.measured && mostlyWaited(pace.use, use, pace.reading);
-    pace.measured = true;
+    const bool waits = mostlyWaited(pace.use, use, pace.reading);
     pace.use = use;
     pace.reading = {};
     return waits;
