@@ -18,11 +18,18 @@ inline constexpr std::chrono::milliseconds paceWindow{10};
 bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
                   std::chrono::steady_clock::duration reading);
 
+// Whether such a thread, one that mostly waited, waited nearly all the time,
+// as on a drive that answers each request after a delay, where readers
+// started by the dozen do not slow each other.
+bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
+                     std::chrono::steady_clock::duration reading);
+
 // How many readers to start as a window of a reader ends with it mostly
-// waiting: as many as `readers` (the threads reading now, the walk's among
-// them), so that they double while they wait, but no more than `most`
-// threads in all, nor more than the `untaken` directories that wait and that
-// no idle reader will take.
-unsigned readersToStart(unsigned readers, unsigned most, std::size_t untaken);
+// waiting: one, or, where it and the window before it waited nearly all the
+// time (`nearlyAllTwice`), as many as `readers` (the threads reading now, the
+// walk's among them), so that they double while they wait so; but no more
+// than `most` threads in all, nor more than the `untaken` directories that
+// wait and that no idle reader will take.
+unsigned readersToStart(unsigned readers, unsigned most, std::size_t untaken, bool nearlyAllTwice);
 
 }  // namespace dirtot::readahead

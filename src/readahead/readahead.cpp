@@ -232,7 +232,7 @@ void ReadAhead::readOwn(Directory& d) {
         const auto hold = acquire(lock_);
         addWaiting(c.ready.back());
         if (!more) d.stage_ = Stage::read;
-        if (waits) grow();
+        if (waits) grow(walkPace_);
     }
     if (!more) {
         c.ownReading = false;

@@ -115,7 +115,10 @@ struct DepthFirst {
 struct Pace {
     ThreadUse use;
     std::chrono::steady_clock::duration reading{0};
-    bool begun = false;  // `use` is set
+    bool begun = false;     // `use` is set
+    bool measured = false;  // its first window, which holds the thread's start, has ended
+    bool nearlyAll = false;  // its last window ended with it waiting nearly all the time
+    bool nearlyAllTwice = false;  // and the one before it too
 };
 
 class ReadAhead {
@@ -160,9 +163,11 @@ private:
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
     void takeAndRead();
-    // Under the lock: once a reader's window ended with it mostly waiting, starts the readers growth.hpp decides.
-    void grow();
-    // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
+    // Under the lock: once a window of the reader of `pace` ended with it mostly waiting, starts the readers growth.hpp decides.
+    void grow(const Pace& pace);
+    // Whether the window of `pace` has ended with the thread mostly waiting on
+    // the file system; each ended window starts the next, and whether it
+    // waited nearly all the time is noted in `pace`.
     bool mostlyWaits(Pace& pace);
     // Makes `call`, calls to the file system, counting their time in `pace` where readers may grow.
     template <class Call>

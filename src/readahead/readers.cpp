@@ -20,14 +20,14 @@ constexpr std::size_t handleBytes = 64;
 }  // namespace
 
 // Once quit no worker starts, so that stop joins every one.
-void ReadAhead::grow() {
+void ReadAhead::grow(const Pace& pace) {
     if (quit_ || workers_.full()) return;
     // Only the walk has read so far, and this is its thread.
     if (!waiting_.kept()) waiting_.keepFrom(*root_);
     const std::size_t untaken = waiting_.size() > workers_.idle() ? waiting_.size() - workers_.idle() : 0;
     const auto reading = static_cast<unsigned>(workers_.running()) + 1;
     const std::size_t before = workers_.running();
-    const unsigned added = workers_.add(readersToStart(reading, workers_.most() + 1, untaken));
+    const unsigned added = workers_.add(readersToStart(reading, workers_.most() + 1, untaken, pace.nearlyAllTwice));
     // Only a thread beyond those of the start needs descriptors of its own.
     // It cannot read before it takes the lock this thread holds, so they are
     // there in time. The reader's lock is taken here under the engine's, the
@@ -38,14 +38,16 @@ void ReadAhead::grow() {
 }
 
 // A thread's waits for work, for room or for the walk are no calls to the
-// file system, so they do not count. Its first window counts too: it begins
-// at the thread's first call, after the costs of its start, and on a slow
-// drive readers that waited for a second window would reach what the drive
-// takes only late in a short run.
+// file system, so they do not count; nor does its first window, which holds
+// the costs of its start.
 bool ReadAhead::mostlyWaits(Pace& pace) {
     if (!workers_.mayGrow() || pace.reading < paceWindow) return false;
     const ThreadUse use = reader_->threadUse();
-    const bool waits = mostlyWaited(pace.use, use, pace.reading);
+    const bool waits = pace.measured && mostlyWaited(pace.use, use, pace.reading);
+    const bool nearlyAll = waits && nearlyAllWaited(pace.use, use, pace.reading);
+    pace.nearlyAllTwice = nearlyAll && pace.nearlyAll;
+    pace.nearlyAll = nearlyAll;
+    pace.measured = true;
     pace.use = use;
     pace.reading = {};
     return waits;
@@ -177,7 +179,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         std::vector<Batch> publishing;
         if (!batch.empty()) publishing.push_back(std::move(batch));
         auto hold = acquire(lock_);
-        if (waits) grow();
+        if (waits) grow(pace);
         if (!publishing.empty()) {
             // Published first, so that the nodes made waiting are held where the walk finds them.
             if (d.published_.empty())
