@@ -167,7 +167,7 @@ private:
     void grow(const Pace& pace);
     // Whether the window of `pace` has ended with the thread mostly waiting on
     // the file system; each ended window starts the next, and whether it
-    // waited nearly all the time is noted in `pace`.
+    // waited nearly all the time is noted in `pace` and in driveWaits_.
     bool mostlyWaits(Pace& pace);
     // Makes `call`, calls to the file system, counting their time in `pace` where readers may grow.
     template <class Call>
@@ -176,8 +176,11 @@ private:
     Opening open(Directory& d, Pace& pace);
     bool read(Directory& d, Batch& batch, Pace& pace);
     // Sizes the entries of a batch of `d` just read that wait for their size,
-    // sharing a wide batch with idle workers; outside the lock.
-    void sizeBatch(Directory& d, Batch& batch);
+    // sharing it with idle workers as sizingChunk decides; outside the lock.
+    // Sized alone, its sizing counts in `pace`; shared, it counts nowhere, as
+    // the reader's chunks hold its waits for the lock and other readers are
+    // idle, so that more would not help.
+    void sizeBatch(Directory& d, Batch& batch, Pace& pace);
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
     std::unique_lock<std::mutex> readWhole(Directory& d, bool walking, Pace& pace);
@@ -228,6 +231,10 @@ private:
     bool walkWaits_ = false;
     bool exhausted_ = false;  // some opening ended exhausted
     bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
+    // Whether the window of a reader that ended last found it waiting nearly
+    // all the time on the drive; any thread, without the lock, as it only
+    // decides how batches are sized.
+    std::atomic<bool> driveWaits_ = false;
     // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.
     std::vector<std::unique_ptr<Directory>> toFree_;
 

@@ -47,6 +47,7 @@ bool ReadAhead::mostlyWaits(Pace& pace) {
     const bool nearlyAll = waits && nearlyAllWaited(pace.use, use, pace.reading);
     pace.nearlyAllTwice = nearlyAll && pace.nearlyAll;
     pace.nearlyAll = nearlyAll;
+    if (pace.measured) driveWaits_.store(nearlyAll, std::memory_order_relaxed);
     pace.measured = true;
     pace.use = use;
     pace.reading = {};
@@ -72,11 +73,11 @@ Opening ReadAhead::open(Directory& d, Pace& pace) {
 
 bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
     // A directory read in one batch, as most are, is sized as it is listed;
-    // a wide one from its second batch on may be sized apart, where workers may help.
-    batch.sizeApart_ = workers_.most() > 0 && d.batchesRead_++ > 0;
+    // a wide one from its second batch on may be sized apart, where workers
+    // may help, and while readers wait on the drive any batch may.
+    batch.sizeApart_ = workers_.most() > 0 && (d.batchesRead_++ > 0 || driveWaits_.load(std::memory_order_relaxed));
     const bool more = timed(pace, [&] { return reader_->read(*d.handle_, batch); });
-    // Its waits for the workers that help are no waits on the file system.
-    sizeBatch(d, batch);
+    sizeBatch(d, batch, pace);
     return more;
 }
 
@@ -85,17 +86,22 @@ bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
 // its reader sizes chunks too, and waits only for those in other hands. The
 // batch and the task stay on its reader's stack until every chunk is sized,
 // and its descriptor pinned.
-void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
+void ReadAhead::sizeBatch(Directory& d, Batch& batch, Pace& pace) {
     const std::size_t total = batch.unsized_.size();
     if (total == 0) return;
     std::vector<Unsized> unreadable;
     const bool helped = workers_.starting() > 0 || workers_.anyStarted();
-    const std::size_t chunk = helped ? sizingChunk(total) : 0;
+    const bool driveWaits = driveWaits_.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold;
+    // How many are idle is known only under the lock, and matters only while the drive is slow.
+    if (helped && driveWaits && total > 1) hold = acquire(lock_);
+    const std::size_t chunk = helped ? sizingChunk(total, hold.owns_lock() ? workers_.idle() : 0, driveWaits) : 0;
     if (chunk == 0) {
-        reader_->size(*d.handle_, batch, 0, total, unreadable);
+        if (hold.owns_lock()) hold.unlock();
+        timed(pace, [&] { reader_->size(*d.handle_, batch, 0, total, unreadable); });
     } else {
         Sizing task(*d.handle_, batch, chunk);
-        auto hold = acquire(lock_);
+        if (!hold.owns_lock()) hold = acquire(lock_);
         workers_.startAtStart();
         sizing_.offer(task);
         if (workers_.idle() > 0) workers_.wakeAll();

@@ -14,7 +14,14 @@ constexpr std::size_t wideChunk = 64;
 
 }  // namespace
 
-std::size_t sizingChunk(std::size_t entries) { return entries >= sharedFrom ? wideChunk : 0; }
+// On a drive that answers each request after a delay, a directory of ten
+// files sized by one hand takes ten round trips while other readers idle.
+std::size_t sizingChunk(std::size_t entries, std::size_t idle, bool driveWaits) {
+    if (entries >= sharedFrom) return wideChunk;
+    if (!driveWaits || entries < 2 || idle == 0) return 0;
+    const std::size_t hands = idle + 1;
+    return std::min(wideChunk, (entries + hands - 1) / hands);
+}
 
 Sizing::Sizing(platform::DirectoryHandle& of, platform::Batch& entries, std::size_t perHand)
     : handle(of), batch(entries), total(entries.unsizedCount()), chunk(perHand) {}

@@ -16,8 +16,11 @@
 namespace dirtot::readahead {
 
 // How many entries of a batch of `entries` to size go to each hand, or 0
-// when its reader sizes them alone: a wide batch is shared whenever workers may help.
-std::size_t sizingChunk(std::size_t entries);
+// when its reader sizes them alone. A wide batch is shared whenever workers
+// may help; while readers mostly wait on the drive (`driveWaits`), any batch
+// of more than one entry is, in chunks that give each of the `idle` workers
+// and its reader some.
+std::size_t sizingChunk(std::size_t entries, std::size_t idle, bool driveWaits);
 
 // One batch being sized by several hands. It lives on its reader's stack,
 // with the batch, until every chunk is sized.
