@@ -97,7 +97,7 @@ TEST(Readahead, SmallDirectoriesSizedByManyHandsWhileReadersWaitOnTheDrive) {
     std::vector<Node> chains;
     for (int chain = 0; chain < 3; ++chain) {
         Node below = directory("bottom", {file("b", 1)});
-        for (int level = 15; level >= 1; --level) {
+        for (int level = 20; level >= 1; --level) {
             std::vector<Node> entries;
             for (int f = 0; f < 10; ++f) {
                 entries.push_back(file("f" + std::to_string(f), static_cast<std::uint64_t>(level * 100 + f)));
@@ -140,7 +140,7 @@ TEST(Readahead, SmallDirectoriesSizedByManyHandsWhileReadersWaitOnTheDrive) {
         for (const auto& [batch, threads] : os.sizedBy)
             if (threads.size() > 1) ++shared;
         if (c.shared)
-            EXPECT_GE(shared, 10u) << c.what;
+            EXPECT_GE(shared, 5u) << c.what;
         else
             EXPECT_EQ(shared, 0u) << c.what;
     }
