@@ -48,6 +48,7 @@ bool SharedSizing::sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task, p
     } catch (...) {
         if (!hold.owns_lock()) hold.lock();
         task.inHand -= last - first;
+        assert(holds());
         sized_.notify_all();
         throw;
     }

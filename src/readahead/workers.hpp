@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -43,8 +44,10 @@ public:
     template <class Ready>
     void waitForWork(std::unique_lock<std::mutex>& hold, Ready ready) {
         ++idle_;
+        assert(holds());
         work_.wait(hold, ready);
         --idle_;
+        assert(holds());
     }
     // Wakes one idle worker; best with the lock let go, so that it does not at once wait for it.
     void wakeOne() { work_.notify_one(); }
