@@ -24,13 +24,13 @@ ctest --preset asan
 # The read-ahead's interleavings differ from run to run, so its tests run many
 # times under each sanitizer.
 build/asan/tests/dirtot_tests --gtest_brief=1 --gtest_repeat=200 \
-  --gtest_filter='Readahead.Siblings*:Readahead.Readers*'
+  --gtest_filter='Readahead.Siblings*:Readahead.Readers*:Readahead.Small*:Growth.*:Sizing.*'
 build/asan/tests/dirtot_tests --gtest_brief=1 --gtest_repeat=10 --gtest_filter='Readahead.*'
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan
 build/tsan/tests/dirtot_tests --gtest_brief=1 --gtest_repeat=200 \
-  --gtest_filter='Readahead.Siblings*:Readahead.Readers*'
+  --gtest_filter='Readahead.Siblings*:Readahead.Readers*:Readahead.Small*:Growth.*:Sizing.*'
 build/tsan/tests/dirtot_tests --gtest_brief=1 --gtest_repeat=5 --gtest_filter='Readahead.*'
 # CI also gives the fuzzer a minute; elsewhere scripts/fuzz.sh runs it on demand.
 if [ "${CI:-}" = true ]; then

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
+TEST(Growth, MoreReadersOnlyWhileReadsMostlyWaitOnTheDrive) {
     struct Case {
         const char* what;
         platform::ThreadUse now;  // from a start of nothing used
@@ -38,6 +39,50 @@ TEST(Growth, OneMoreReaderOnlyWhileReadsMostlyWaitOnTheDrive) {
     const platform::ThreadUse now{102ms, 1020, 501, true};
     EXPECT_TRUE(readahead::mostlyWaited(before, now, 10ms));
     EXPECT_FALSE(readahead::mostlyWaited({}, now, 10ms));
+}
+
+TEST(Growth, NearlyAllTheTimeOnADelayedDriveNotOnABusyMachine) {
+    struct Case {
+        const char* what;
+        std::chrono::nanoseconds processor;  // used over a window of 10 ms of calls
+        bool nearlyAll;
+    };
+    const std::vector<Case> cases = {
+        {"a drive of a millisecond per request: a fiftieth", 200us, true},
+        {"its slowest windows: a sixth", std::chrono::microseconds(1'600), true},
+        {"just under a quarter", std::chrono::nanoseconds(2'499'999), true},
+        {"a quarter is not under it", std::chrono::microseconds(2'500), false},
+        {"a warm disk of a busy machine: a third to a half", std::chrono::microseconds(3'100), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readahead::nearlyAllWaited({}, {c.processor, 20, 1, true}, 10ms), c.nearlyAll) << c.what;
+}
+
+TEST(Growth, ReadersThatWaitNearlyAllTheTimeDoubleUpToTheMostAndTheDirectoriesWaiting) {
+    struct Case {
+        const char* what;
+        unsigned readers, most;
+        std::size_t untaken;
+        bool nearlyAllTwice;  // it and the window before waited nearly all the time
+        unsigned started;
+    };
+    const std::vector<Case> cases = {
+        {"a window that mostly waited, or one alone nearly all the time: one more", 8, 64, 100, false, 1},
+        {"the walk alone waits nearly all the time: one more", 1, 64, 100, true, 1},
+        {"two: two more", 2, 64, 100, true, 2},
+        {"fifteen: fifteen more", 15, 64, 100, true, 15},
+        {"no more than the most allowed in all", 40, 64, 100, true, 24},
+        {"one short of the most", 63, 64, 100, true, 1},
+        {"at the most, none", 64, 64, 100, true, 0},
+        {"at the most after a window that mostly waited, none", 64, 64, 100, false, 0},
+        {"past the most, as no count can be, none", 65, 64, 100, true, 0},
+        {"no more than directories wait untaken", 8, 64, 3, true, 3},
+        {"none when every waiting one has an idle reader", 8, 64, 0, true, 0},
+        {"nor after a window that mostly waited", 8, 64, 0, false, 0},
+        {"a ceiling of one: the walk alone", 1, 1, 100, true, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readahead::readersToStart(c.readers, c.most, c.untaken, c.nearlyAllTwice), c.started) << c.what;
 }
 
 TEST(Plan, ReadersFromProcessorsRoomAndSetting) {

@@ -71,14 +71,7 @@ public:
             os_.readingThreads.insert(std::this_thread::get_id());
         }
         ++reads;
-        if (!plan_.delayOnly.empty() && !plan_.delayOnly.contains(h.path)) {
-        } else if (plan_.delayUsesProcessor) {
-            for (const auto end = std::chrono::steady_clock::now() + plan_.readDelay;
-                 std::chrono::steady_clock::now() < end;) {
-            }
-        } else if (plan_.readDelay.count() > 0) {
-            std::this_thread::sleep_for(plan_.readDelay);
-        }
+        takeDelay(h);
         ++h.batches;
         h.unsized.clear();
         const auto& children = h.directory->children;
@@ -121,6 +114,8 @@ public:
         }
         for (std::size_t k = first; k < last; ++k) {
             const Node& entry = *h.unsized[k];
+            ++reads;
+            takeDelay(h);
             if (entry.memoryRunsOut) throw std::bad_alloc();
             if (entry.failure.empty())
                 batch.setSize(k, entry.size);
@@ -141,6 +136,18 @@ public:
     }
 
 private:
+    // The delay of one request to the drive for the directory of `h`.
+    void takeDelay(const MemoryHandle& h) const {
+        if (!plan_.delayOnly.empty() && !plan_.delayOnly.contains(h.path)) {
+        } else if (plan_.delayUsesProcessor) {
+            for (const auto end = std::chrono::steady_clock::now() + plan_.readDelay;
+                 std::chrono::steady_clock::now() < end;) {
+            }
+        } else if (plan_.readDelay.count() > 0) {
+            std::this_thread::sleep_for(plan_.readDelay);
+        }
+    }
+
     // A hold that cannot be met, as when its directory is never opened, is let
     // go after a while and noted, so that a test fails instead of hanging.
     void waitForHolds(const MemoryHandle& h) {

@@ -62,7 +62,7 @@ struct ReadAheadPlan {
     std::vector<Hold> holds;
     // Threads beside the walk's own while readers mostly wait; at most `workers` when fewer.
     unsigned mostWorkers = 0;
-    // Each read takes this long: the thread sleeps, as on a drive that
+    // Each read, and the sizing of each file sized apart, takes this long: the thread sleeps, as on a drive that
     // answers slowly, or, where the delay uses the processor, it keeps the
     // processor busy, as the kernel does on a warm disk.
     std::chrono::microseconds readDelay{0};

@@ -1,5 +1,6 @@
 #include "readahead/growth.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace dirtot::readahead {
@@ -22,6 +23,27 @@ bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& 
     if (!now.switchesCounted) return true;
     const std::uint64_t blocked = now.blocked - before.blocked;
     return blocked >= leastBlocks && (now.preempted - before.preempted) * 2 < blocked;
+}
+
+// On a drive that answers each request after a millisecond, a reader uses
+// the processor a fiftieth of the time its calls take; on a warm disk of a
+// busy machine, whose threads wait for the processor and for each other in
+// the kernel, it may use under half, but not under a quarter.
+bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
+                     std::chrono::steady_clock::duration reading) {
+    return (now.processor - before.processor) * 4 < reading;
+}
+
+// A run on a slow drive may be over in half a second; readers that grew by
+// one at a time would reach what the drive takes only near its end. A window
+// that only mostly waited, or one alone that waited nearly all the time, may
+// be a busy machine, and every reader it started might see the same: doubled,
+// it would start every reader allowed on a warm disk.
+unsigned readersToStart(unsigned readers, unsigned most, std::size_t untaken, bool nearlyAllTwice) {
+    if (readers >= most) return 0;
+    const std::size_t room = std::min<std::size_t>(most - readers, untaken);
+    const unsigned step = nearlyAllTwice ? std::max(readers, 1u) : 1u;
+    return static_cast<unsigned>(std::min<std::size_t>(step, room));
 }
 
 }  // namespace dirtot::readahead

@@ -1,8 +1,9 @@
-// When the read-ahead starts one more reader: a pure decision from what a
+// When the read-ahead starts more readers: pure decisions from what a
 // reading thread used over one window of its calls to the file system.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "platform/reader.hpp"
 
@@ -13,8 +14,22 @@ inline constexpr std::chrono::milliseconds paceWindow{10};
 
 // Whether a thread whose calls to the file system took `reading` in all, over
 // a window in which what it used went from `before` to `now`, mostly waited
-// on the drive, so that one more reader would keep one more request in flight.
+// on the drive, so that more readers would keep more requests in flight.
 bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
                   std::chrono::steady_clock::duration reading);
+
+// Whether such a thread, one that mostly waited, waited nearly all the time,
+// as on a drive that answers each request after a delay, where readers
+// started by the dozen do not slow each other.
+bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
+                     std::chrono::steady_clock::duration reading);
+
+// How many readers to start as a window of a reader ends with it mostly
+// waiting: one, or, where it and the window before it waited nearly all the
+// time (`nearlyAllTwice`), as many as `readers` (the threads reading now, the
+// walk's among them), so that they double while they wait so; but no more
+// than `most` threads in all, nor more than the `untaken` directories that
+// wait and that no idle reader will take.
+unsigned readersToStart(unsigned readers, unsigned most, std::size_t untaken, bool nearlyAllTwice);
 
 }  // namespace dirtot::readahead

@@ -40,11 +40,10 @@ bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
 ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
                      unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial,
                      std::function<void()> waiting)
-    : reader_(std::move(reader)), workerCount_(workers), mostWorkers_(std::max(workers, mostWorkers)),
-      budget_(budget), ownPartialLimit_(ownPartial), whileWaiting_(std::move(waiting)), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))) {
-    // Reserved now, so that starting a worker later moves no thread.
-    workers_.reserve(mostWorkers_);
-    if (workerCount_ > 0) waiting_.keep();
+    : reader_(std::move(reader)), ownPartialLimit_(ownPartial), whileWaiting_(std::move(waiting)),
+      root_(std::make_unique<Directory>(nullptr, 0, std::move(root))),
+      workers_(workers, mostWorkers, [this] { work(); }), budget_(budget) {
+    if (workers_.starting() > 0) waiting_.keep();
     // The system opened the root; the walk reads it itself.
     root_->stage_ = Stage::reading;
     root_->walk_.ownReading = true;
@@ -144,7 +143,7 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
 // would slow the one thread all others wait for; so, where there are workers,
 // the next worker to take a directory frees it.
 void ReadAhead::letGo(Batch::Entry& entry) {
-    if (!anyWorker_.load(std::memory_order_relaxed))
+    if (!workers_.anyStarted())
         entry.child.reset();
     else
         finished_.push_back(std::move(entry.child));
@@ -165,11 +164,10 @@ void ReadAhead::stop() {
         const auto hold = acquire(lock_);
         quit_ = true;
     }
-    work_.notify_all();
-    room_.notify_all();
+    workers_.wakeAll();
+    budget_.wake();
     progress_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    workers_.join();
 }
 
 Stage ReadAhead::stageOf(Opening opening) {
@@ -199,12 +197,7 @@ void ReadAhead::take(Directory& d) {
     assert(invariantsHold());
 }
 
-bool ReadAhead::invariantsHold() const {
-    if (workers_.size() > mostWorkers_ || idle_ > workers_.size() || !waiting_.holds()) return false;
-    for (const Sizing* task : sizing_)
-        if (task->done + task->inHand > task->next || task->next >= task->batch.unsizedCount()) return false;
-    return true;
-}
+bool ReadAhead::invariantsHold() const { return workers_.holds() && waiting_.holds() && sizing_.holds(); }
 
 void ReadAhead::makeNodes(Directory& d, Batch& batch) {
     for (Batch::Subdirectory& sub : batch.subdirectories_) {
@@ -217,13 +210,13 @@ void ReadAhead::addWaiting(Batch& batch) {
     const std::size_t added = batch.subdirectories_.size();
     waiting_.add(batch);
     batch.subdirectories_.clear();
-    if (waiting_.size() >= 2) startWorkers();
+    if (waiting_.size() >= 2) workers_.startAtStart();
     assert(invariantsHold());
     // One idle worker is woken here; each that takes a directory wakes the
     // next while more wait, once it has let go of the lock. Woken under the
     // lock, every one would at once wait for it, and the thread that wakes
     // them would hold it the longer.
-    if (added > 0 && idle_ > 0) work_.notify_one();
+    if (added > 0 && workers_.idle() > 0) workers_.wakeOne();
 }
 
 void ReadAhead::readOwn(Directory& d) {
@@ -239,7 +232,7 @@ void ReadAhead::readOwn(Directory& d) {
         const auto hold = acquire(lock_);
         addWaiting(c.ready.back());
         if (!more) d.stage_ = Stage::read;
-        if (waits) addReader();
+        if (waits) grow(walkPace_);
     }
     if (!more) {
         c.ownReading = false;
@@ -298,7 +291,7 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
         d.wanted_ = true;
         // Its reader may wait for room in the budget, which it no longer
         // needs; idle workers have nothing to gain from being woken.
-        room_.notify_all();
+        budget_.wake();
     }
     if (!waiting_.empty()) {
         Directory& other = waiting_.earliest();
@@ -334,12 +327,11 @@ void ReadAhead::handOver(Directory& d, bool whole) {
 // A reader checks the budget under the lock before it waits; so the wake is
 // given under the lock, and none is lost between its check and its wait.
 void ReadAhead::giveBack(std::size_t bytes, bool locked) {
-    const std::size_t before = held_.fetch_sub(bytes);
-    if (before < budget_ / 2 || before - bytes >= budget_ / 2) return;
+    if (!budget_.giveBack(bytes)) return;
     std::unique_lock<std::mutex> hold;
     if (!locked) hold = acquire(lock_);
-    work_.notify_all();
-    room_.notify_all();
+    workers_.wakeAll();
+    budget_.wake();
 }
 
 

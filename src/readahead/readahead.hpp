@@ -9,6 +9,12 @@
 // names (Listings::skipped is the same rule), and opens every other directory it meets, in order: each
 // subdirectory's node is made waiting and taken out of waiting by the walk
 // at the latest when the walk reaches it.
+//
+// Its parts each own their state, all under the engine's one lock: the
+// waiting directories (waiting.hpp), the budget (budget.hpp), the workers
+// (workers.hpp) and the batches sized by several hands (sizing.hpp). When
+// readers grow (growth.hpp) and how many may start (plan.hpp) are pure
+// decisions.
 #pragma once
 
 #include <atomic>
@@ -23,13 +29,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/lock.hpp"
 #include "platform/reader.hpp"
+#include "readahead/budget.hpp"
 #include "readahead/listings.hpp"
+#include "readahead/sizing.hpp"
 #include "readahead/waiting.hpp"
+#include "readahead/workers.hpp"
 
 namespace dirtot::readahead {
 
@@ -109,20 +117,8 @@ struct Pace {
     std::chrono::steady_clock::duration reading{0};
     bool begun = false;     // `use` is set
     bool measured = false;  // its first window, which holds the thread's start, has ended
-};
-
-// The sizing of one batch of a wide directory, shared: its reader and idle
-// workers each take the next chunk of its entries until none is left, and
-// its reader goes on once every chunk is sized. Invariant: the entries sized
-// and those in hand are among those taken, and a sizing with no entry left
-// to take is in no thread's list of sizings.
-struct Sizing {
-    Directory& directory;
-    Batch& batch;
-    std::size_t next = 0;             // under the lock: the first entry no thread has taken
-    std::size_t inHand = 0;           // under the lock: entries taken and not yet sized
-    std::size_t done = 0;             // under the lock: entries sized
-    std::vector<Unsized> unreadable;  // under the lock
+    bool nearlyAll = false;  // its last window ended with it waiting nearly all the time
+    bool nearlyAllTwice = false;  // and the one before it too
 };
 
 class ReadAhead {
@@ -167,24 +163,24 @@ private:
     void work();
     // Takes the earliest waiting directory and reads it whole, again and again, until told to quit.
     void takeAndRead();
-    // Under the lock: starts one more worker; false when the system gives no
-    // thread or memory for it, then or at any earlier start.
-    bool startWorker();
-    // Under the lock: one more worker, while there is room for it and directories wait that no idle one will take.
-    void addReader();
-    // Whether the window of `pace` has ended with the thread mostly waiting on the file system; each ended window starts the next.
+    // Under the lock: once a window of the reader of `pace` ended with it mostly waiting, starts the readers growth.hpp decides.
+    void grow(const Pace& pace);
+    // Whether the window of `pace` has ended with the thread mostly waiting on
+    // the file system; each ended window starts the next, and whether it
+    // waited nearly all the time is noted in `pace` and in driveWaits_.
     bool mostlyWaits(Pace& pace);
+    // Makes `call`, calls to the file system, counting their time in `pace` where readers may grow.
+    template <class Call>
+    auto timed(Pace& pace, Call call) -> decltype(call());
     // The reader's open and read of `d`, their time counted in `pace`; the batch read is sized.
     Opening open(Directory& d, Pace& pace);
     bool read(Directory& d, Batch& batch, Pace& pace);
     // Sizes the entries of a batch of `d` just read that wait for their size,
-    // sharing a wide batch with idle workers; outside the lock.
-    void sizeBatch(Directory& d, Batch& batch);
-    // Under the lock: sizes the next chunk of `task`; false when every chunk
-    // is taken. Holds the lock again when it returns or throws.
-    bool sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task);
-    // Under the lock: starts the workers of the start, once.
-    void startWorkers();
+    // sharing it with idle workers as sizingChunk decides; outside the lock.
+    // Sized alone, its sizing counts in `pace`; shared, it counts nowhere, as
+    // the reader's chunks hold its waits for the lock and other readers are
+    // idle, so that more would not help.
+    void sizeBatch(Directory& d, Batch& batch, Pace& pace);
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
     std::unique_lock<std::mutex> readWhole(Directory& d, bool walking, Pace& pace);
@@ -198,7 +194,7 @@ private:
     // without it once `d` is read whole.
     void handOver(Directory& d, bool whole);
     // Gives `bytes` of batches handed over back to the budget, and wakes the
-    // readers it stopped once half of it is free.
+    // readers it stopped once half of it is free; `locked` when the lock is held.
     void giveBack(std::size_t bytes, bool locked);
     // Lets go of the node of a subdirectory the walk is done with.
     void letGo(Batch::Entry& entry);
@@ -206,57 +202,39 @@ private:
     void passFinished();
     // Lets go of every node without deep recursion, after the workers have ended.
     void dismantle();
-    // The conditions the threads wait for, each used by its waiter and by
-    // whoever wakes it; all under the lock.
-    // An idle worker: there is a chunk to size, or a directory to read and room in the budget.
-    bool workWaits() const { return !sizing_.empty() || (!waiting_.empty() && held_ < budget_); }
-    // A reader ahead of the walk, between batches of `d`: the budget has room, or the walk wants `d`.
-    bool mayReadOn(const Directory& d) const { return held_ < budget_ || d.wanted_; }
-    // The reader of a shared batch: no chunk of it is still in another thread's hand.
-    static bool sizedWhole(const Sizing& task) { return task.inHand == 0; }
-    // Under the lock: whether the invariants of the state under the lock
+    // The condition an idle worker waits for, used by it and by whoever wakes
+    // it; under the lock: quit, a chunk to size, or a directory to read and
+    // room in the budget.
+    bool workWaits() const { return quit_ || sizing_.offered() || (!waiting_.empty() && budget_.hasRoom()); }
+    // Under the lock: whether the invariants of the parts under the lock
     // hold, as far as they can be told in a few steps; asserted after each
-    // change of that state, so checked in debug and sanitizer builds.
+    // change of their state, so checked in debug and sanitizer builds.
     bool invariantsHold() const;
 
     const std::unique_ptr<DirectoryReader> reader_;
-    const unsigned workerCount_;
-    const unsigned mostWorkers_;
-    const std::size_t budget_;
     const std::size_t ownPartialLimit_;
     // Called on the walk's thread, outside the lock, while it waits.
     const std::function<void()> whileWaiting_;
     std::unique_ptr<Directory> root_;
 
-    // The engine's lock. A thread that holds it may take the lock of the
-    // system's reader (the descriptor cache on Linux, through readerAdded),
-    // never the other way round: a reader's calls made without this lock
-    // never take it.
+    // The engine's lock, which guards every part below but the walk's own.
+    // A thread that holds it may take the lock of the system's reader (the
+    // descriptor cache on Linux, through readerAdded), never the other way
+    // round: a reader's calls made without this lock never take it.
     std::mutex lock_;
-    std::condition_variable work_;      // idle workers: a directory waits, the budget has room, or quit
-    std::condition_variable room_;      // readers ahead of the walk: the budget has room, the walk wants theirs, or quit
-    std::condition_variable progress_;  // the walk: what it waits for has come
-    std::condition_variable sized_;     // readers: a shared batch is sized
-    // Under the lock: shared sizings with chunks no thread has taken, oldest first.
-    std::deque<Sizing*> sizing_;
-    // Under the lock: the directories no thread has taken yet.
+    Workers workers_;
+    Budget budget_;
+    SharedSizing sizing_;
     WaitingSet waiting_;
-    // Bytes of batches published and not yet handed to the walk: added to
-    // under the lock, taken from by the walk with or without it.
-    std::atomic<std::size_t> held_ = 0;
+    std::condition_variable progress_;  // the walk: what it waits for has come
     bool quit_ = false;
-    bool started_ = false;
     bool walkWaits_ = false;
     bool exhausted_ = false;  // some opening ended exhausted
     bool outOfMemory_ = false;  // a worker ran out of memory; the walk ends the run
-    bool threadsRefused_ = false;  // under the lock: a worker failed to start; none starts from then on
-    // Under the lock. Invariant: workers waiting for a directory, at most all of them.
-    std::size_t idle_ = 0;
-    // Under the lock until quit; only grows until then, and is joined after.
-    // Invariant: at most mostWorkers_.
-    std::vector<std::thread> workers_;
-    // Set once a worker has started, read by the walk to decide who frees what it let go.
-    std::atomic<bool> anyWorker_ = false;
+    // Whether the window of a reader that ended last found it waiting nearly
+    // all the time on the drive; any thread, without the lock, as it only
+    // decides how batches are sized.
+    std::atomic<bool> driveWaits_ = false;
     // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.
     std::vector<std::unique_ptr<Directory>> toFree_;
 

@@ -1,13 +1,12 @@
-// The readers' side of the read-ahead: starting workers and adding more
-// while readers wait on the drive (growth.hpp decides when), the pace each
-// reader keeps, the sizing of a wide batch shared among them, and the
-// reading of a directory whole.
+// The readers' side of the read-ahead: adding workers while readers wait on
+// the drive (growth.hpp decides when, workers.hpp starts them), the pace each
+// reader keeps, the sizing of a batch (sizing.hpp shares it), and the reading
+// of a directory whole.
 #include "readahead/growth.hpp"
 #include "readahead/readahead.hpp"
 
 #include <algorithm>
 #include <cassert>
-#include <system_error>
 #include <utility>
 
 namespace dirtot::readahead {
@@ -18,50 +17,23 @@ namespace {
 // name and a little more.
 constexpr std::size_t handleBytes = 64;
 
-// A batch with at least this many entries to size is shared with idle
-// workers, in chunks of this many.
-constexpr std::size_t sharedFrom = 256;
-constexpr std::size_t sizingChunk = 64;
-
-
 }  // namespace
 
-void ReadAhead::startWorkers() {
-    if (started_ || workerCount_ == 0) return;
-    started_ = true;
-    while (workers_.size() < workerCount_ && startWorker()) {
-    }
-}
-
-// A thread the system will not give, or the memory for it, is one reader
-// fewer, and ends the starting of readers: a limit on threads holds for the
-// rest of the run, and asking again for each directory that waits would
-// only cost a failed call each time.
-bool ReadAhead::startWorker() {
-    if (threadsRefused_) return false;
-    try {
-        workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-        threadsRefused_ = true;
-        return false;
-    } catch (const std::bad_alloc&) {
-        threadsRefused_ = true;
-        return false;
-    }
-    anyWorker_.store(true, std::memory_order_relaxed);
-    return true;
-}
-
 // Once quit no worker starts, so that stop joins every one.
-void ReadAhead::addReader() {
-    if (quit_ || threadsRefused_ || workers_.size() >= mostWorkers_) return;
+void ReadAhead::grow(const Pace& pace) {
+    if (quit_ || workers_.full()) return;
     // Only the walk has read so far, and this is its thread.
     if (!waiting_.kept()) waiting_.keepFrom(*root_);
-    if (waiting_.size() <= idle_) return;
-    // Only a thread that started needs descriptors of its own. It cannot
-    // read before it takes the lock this thread holds, so they are there in time.
-    const bool beyondStart = workers_.size() >= workerCount_;
-    if (startWorker() && beyondStart) reader_->readerAdded();
+    const std::size_t untaken = waiting_.size() > workers_.idle() ? waiting_.size() - workers_.idle() : 0;
+    const auto reading = static_cast<unsigned>(workers_.running()) + 1;
+    const std::size_t before = workers_.running();
+    const unsigned added = workers_.add(readersToStart(reading, workers_.most() + 1, untaken, pace.nearlyAllTwice));
+    // Only a thread beyond those of the start needs descriptors of its own.
+    // It cannot read before it takes the lock this thread holds, so they are
+    // there in time. The reader's lock is taken here under the engine's, the
+    // one order in which the two are ever held together.
+    for (std::size_t k = before; k < before + added; ++k)
+        if (k >= workers_.starting()) reader_->readerAdded();
     assert(invariantsHold());
 }
 
@@ -69,69 +41,79 @@ void ReadAhead::addReader() {
 // file system, so they do not count; nor does its first window, which holds
 // the costs of its start.
 bool ReadAhead::mostlyWaits(Pace& pace) {
-    if (mostWorkers_ == workerCount_ || pace.reading < paceWindow) return false;
+    if (!workers_.mayGrow() || pace.reading < paceWindow) return false;
     const ThreadUse use = reader_->threadUse();
     const bool waits = pace.measured && mostlyWaited(pace.use, use, pace.reading);
+    const bool nearlyAll = waits && nearlyAllWaited(pace.use, use, pace.reading);
+    pace.nearlyAllTwice = nearlyAll && pace.nearlyAll;
+    pace.nearlyAll = nearlyAll;
+    if (pace.measured) driveWaits_.store(nearlyAll, std::memory_order_relaxed);
     pace.measured = true;
     pace.use = use;
     pace.reading = {};
     return waits;
 }
 
-Opening ReadAhead::open(Directory& d, Pace& pace) {
-    if (mostWorkers_ == workerCount_) return reader_->open(*d.handle_, d.failure_);
+template <class Call>
+auto ReadAhead::timed(Pace& pace, Call call) -> decltype(call()) {
+    if (!workers_.mayGrow()) return call();
     const auto start = std::chrono::steady_clock::now();
     if (!pace.begun) pace = {reader_->threadUse(), {}, true};
-    const Opening opening = reader_->open(*d.handle_, d.failure_);
-    pace.reading += std::chrono::steady_clock::now() - start;
-    return opening;
+    struct Count {
+        Pace& pace;
+        const std::chrono::steady_clock::time_point start;
+        ~Count() { pace.reading += std::chrono::steady_clock::now() - start; }
+    } count{pace, start};
+    return call();
+}
+
+Opening ReadAhead::open(Directory& d, Pace& pace) {
+    return timed(pace, [&] { return reader_->open(*d.handle_, d.failure_); });
 }
 
 bool ReadAhead::read(Directory& d, Batch& batch, Pace& pace) {
     // A directory read in one batch, as most are, is sized as it is listed;
-    // a wide one from its second batch on may be sized apart, where workers may help.
-    batch.sizeApart_ = mostWorkers_ > 0 && d.batchesRead_++ > 0;
-    bool more;
-    if (mostWorkers_ == workerCount_) {
-        more = reader_->read(*d.handle_, batch);
-    } else {
-        const auto start = std::chrono::steady_clock::now();
-        if (!pace.begun) pace = {reader_->threadUse(), {}, true};
-        more = reader_->read(*d.handle_, batch);
-        pace.reading += std::chrono::steady_clock::now() - start;
-    }
-    // Its waits for the workers that help are no waits on the file system.
-    sizeBatch(d, batch);
+    // a wide one from its second batch on may be sized apart, where workers
+    // may help, and while readers wait on the drive any batch may.
+    batch.sizeApart_ = workers_.most() > 0 && (d.batchesRead_++ > 0 || driveWaits_.load(std::memory_order_relaxed));
+    const bool more = timed(pace, [&] { return reader_->read(*d.handle_, batch); });
+    sizeBatch(d, batch, pace);
     return more;
 }
 
-// A narrow batch, or one with no worker to help, is sized at once. A wide
-// one is offered to idle workers in chunks; its reader sizes chunks too, and
-// waits only for those in other hands. The batch and the task stay on its
-// reader's stack until every chunk is sized, and its descriptor pinned.
-void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
+// A batch that sizingChunk keeps whole, or one with no worker to help, is
+// sized at once by its reader. Another is offered to idle workers in chunks;
+// its reader sizes chunks too, and waits only for those in other hands. The
+// batch and the task stay on its reader's stack until every chunk is sized,
+// and its descriptor pinned.
+void ReadAhead::sizeBatch(Directory& d, Batch& batch, Pace& pace) {
     const std::size_t total = batch.unsized_.size();
     if (total == 0) return;
     std::vector<Unsized> unreadable;
-    if (total < sharedFrom || (workerCount_ == 0 && !anyWorker_.load(std::memory_order_relaxed))) {
-        reader_->size(*d.handle_, batch, 0, total, unreadable);
+    const bool helped = workers_.starting() > 0 || workers_.anyStarted();
+    const bool driveWaits = driveWaits_.load(std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold;
+    // How many are idle is known only under the lock, and matters only while the drive is slow.
+    if (helped && driveWaits && total > 1) hold = acquire(lock_);
+    const std::size_t chunk = helped ? sizingChunk(total, hold.owns_lock() ? workers_.idle() : 0, driveWaits) : 0;
+    if (chunk == 0) {
+        if (hold.owns_lock()) hold.unlock();
+        timed(pace, [&] { reader_->size(*d.handle_, batch, 0, total, unreadable); });
     } else {
-        Sizing task{d, batch, 0, 0, 0, {}};
-        auto hold = acquire(lock_);
-        startWorkers();
-        sizing_.push_back(&task);
-        if (idle_ > 0) work_.notify_all();
+        Sizing task(*d.handle_, batch, chunk);
+        if (!hold.owns_lock()) hold = acquire(lock_);
+        workers_.startAtStart();
+        sizing_.offer(task);
+        if (workers_.idle() > 0) workers_.wakeAll();
         try {
-            while (sizeChunk(hold, task)) {
+            while (sizing_.sizeChunk(hold, task, *reader_)) {
             }
         } catch (...) {
             // Gone from the stack, it must be in no other hand.
-            std::erase(sizing_, &task);
-            task.next = total;
-            sized_.wait(hold, [&] { return sizedWhole(task); });
+            sizing_.withdraw(hold, task);
             throw;
         }
-        sized_.wait(hold, [&] { return sizedWhole(task); });
+        sizing_.waitSized(hold, task);
         // A chunk that ran out of memory in a worker's hand was never sized.
         if (task.done < total) throw std::bad_alloc();
         unreadable = std::move(task.unreadable);
@@ -140,33 +122,6 @@ void ReadAhead::sizeBatch(Directory& d, Batch& batch) {
     for (Unsized& u : unreadable) batch.failures_.push_back({batch.unsized_[u.index], std::move(u.reason)});
     std::sort(batch.failures_.begin(), batch.failures_.end(),
               [](const Batch::Failure& a, const Batch::Failure& b) { return a.entry < b.entry; });
-}
-
-bool ReadAhead::sizeChunk(std::unique_lock<std::mutex>& hold, Sizing& task) {
-    const std::size_t total = task.batch.unsized_.size();
-    if (task.next >= total) return false;
-    const std::size_t first = task.next;
-    const std::size_t last = std::min(total, first + sizingChunk);
-    task.next = last;
-    task.inHand += last - first;
-    if (last == total) std::erase(sizing_, &task);
-    hold.unlock();
-    std::vector<Unsized> unreadable;
-    try {
-        reader_->size(*task.directory.handle_, task.batch, first, last, unreadable);
-        hold.lock();
-        for (Unsized& u : unreadable) task.unreadable.push_back(std::move(u));
-    } catch (...) {
-        if (!hold.owns_lock()) hold.lock();
-        task.inHand -= last - first;
-        sized_.notify_all();
-        throw;
-    }
-    task.inHand -= last - first;
-    task.done += last - first;
-    assert(invariantsHold());
-    if (sizedWhole(task)) sized_.notify_all();
-    return true;
 }
 
 // A worker that runs out of memory ends, and the walk ends the run when it
@@ -189,21 +144,19 @@ void ReadAhead::takeAndRead() {
     std::vector<std::unique_ptr<Directory>> freeing;
     auto hold = acquire(lock_);
     for (;;) {
-        ++idle_;
-        work_.wait(hold, [this] { return quit_ || workWaits(); });
-        --idle_;
+        workers_.waitForWork(hold, [this] { return workWaits(); });
         if (quit_) return;
         // A reader waits for these; a waiting directory only may be needed.
-        if (!sizing_.empty()) {
-            sizeChunk(hold, *sizing_.front());
+        if (sizing_.offered()) {
+            sizing_.sizeChunk(hold, sizing_.oldest(), *reader_);
             continue;
         }
         Directory& d = waiting_.earliest();
         take(d);
-        const bool wakeNext = idle_ > 0 && workWaits();
+        const bool wakeNext = workers_.idle() > 0 && workWaits();
         freeing.swap(toFree_);
         hold.unlock();
-        if (wakeNext) work_.notify_one();
+        if (wakeNext) workers_.wakeOne();
         freeing.clear();
         hold = readWhole(d, false, pace);
     }
@@ -232,14 +185,14 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         std::vector<Batch> publishing;
         if (!batch.empty()) publishing.push_back(std::move(batch));
         auto hold = acquire(lock_);
-        if (waits) addReader();
+        if (waits) grow(pace);
         if (!publishing.empty()) {
             // Published first, so that the nodes made waiting are held where the walk finds them.
             if (d.published_.empty())
                 d.published_.swap(publishing);
             else
                 d.published_.push_back(std::move(publishing.front()));
-            held_ += d.published_.back().budgeted_;
+            budget_.hold(d.published_.back().budgeted_);
             addWaiting(d.published_.back());
         }
         d.stage_ = more ? Stage::reading : Stage::read;
@@ -247,7 +200,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         if (walkWaits_) progress_.notify_one();
         if (!more || quit_) return hold;
         // A reader ahead of the walk waits for room; one the walk waits for goes on.
-        if (!walking) room_.wait(hold, [&] { return quit_ || mayReadOn(d); });
+        if (!walking) budget_.waitForRoom(hold, d.wanted_, [this] { return quit_; });
         if (quit_) return hold;
     }
 }

@@ -177,8 +177,11 @@ public:
                     batch.addFile(name, st.stx_size);
             }
         }
-        // Where memory is short, the directory reads on in small batches.
-        if (batch.sizesApart() && h.bufferSize < wideBufferSize) {
+        // A directory sized apart whose listing filled the buffer reads on in
+        // wide batches; where memory is short, in small ones. One that did
+        // not fill it, as a small one sized apart on a slow drive, is at its end.
+        const bool filled = h.bufferSize - h.used < sizeof(dirent64);
+        if (batch.sizesApart() && filled && h.bufferSize < wideBufferSize) {
             if (std::unique_ptr<char[]> wide(new (std::nothrow) char[wideBufferSize]); wide) {
                 h.buffer = std::move(wide);
                 h.bufferSize = wideBufferSize;
