@@ -310,11 +310,18 @@ def main():
                 pair = two_cpus()
                 for label, pin in ((f"all {cpus} processors", None), (f"two processors ({pair})", pair),
                                    ("one processor", str(sorted(os.sched_getaffinity(0))[0]))):
-                    # Nothing is cached, so no run warms the next: none is left out.
-                    t, tg = hyperfine(pin, 3, [slow, gdu_slow], os.path.join(scratch, f"slow{delay}.json"),
-                                      prepare="true")
-                    say(f"  {label}: dirtot {t * 1000:.1f} ms, gdu {tg * 1000:.1f} ms, {t / tg:.2f} x gdu "
-                        f"(<= 0.30: {check(t / tg <= 0.30, f'{delay} us per request, {label}, vs gdu')})")
+                    # Nothing is cached, so no run warms the next: none is left out. Beside
+                    # dirtot as it starts, 64 readers from the start: what growing readers
+                    # must reach by themselves.
+                    t, t64, tg = hyperfine(pin, 3, [slow, f"env DIRTOT_READERS=64 {slow}", gdu_slow],
+                                           os.path.join(scratch, f"slow{delay}.json"), prepare="true")
+                    line = (f"  {label}: dirtot {t * 1000:.1f} ms, with 64 readers {t64 * 1000:.1f} ms, "
+                            f"gdu {tg * 1000:.1f} ms, {t / tg:.2f} x gdu "
+                            f"(<= 0.30: {check(t / tg <= 0.30, f'{delay} us per request, {label}, vs gdu')})")
+                    if delay == 1000:
+                        line += (f", {t / t64:.2f} x 64 readers "
+                                 f"(<= 1.10: {check(t / t64 <= 1.10, f'{delay} us per request, {label}, vs 64 readers')})")
+                    say(line)
             finally:
                 subprocess.run(["umount", mount], check=False)
                 server.wait()
