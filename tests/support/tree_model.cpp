@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,8 +223,12 @@ std::string expectedSummary(const std::string& shown, const Expected& report) {
 }
 
 std::vector<std::string> stampsSince(std::time_t before) {
+    // time() reads the clock as of the last tick, while the tool (and Wine) may read
+    // the exact clock, which can already be in the next second.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
     std::vector<std::string> stamps;
-    for (std::time_t t = before; t <= std::time(nullptr); ++t) {
+    for (std::time_t t = before; t <= now.tv_sec; ++t) {
         const std::time_t japan = t + 9 * 3600;
         std::tm tm{};
         gmtime_r(&japan, &tm);
