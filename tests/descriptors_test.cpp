@@ -160,7 +160,7 @@ TEST(DescriptorCache, RetiredAndForgottenAreClosedBeforeTheOthers) {
     // A forgotten entry has no descriptor; its own stays open, and counted,
     // until room is needed, and then it is the first closed.
     cache.forget(e.entries[5]);
-    EXPECT_EQ(e.entries[5].fd, -1);
+    EXPECT_EQ(e.entries[5].fd.load(), -1);
     EXPECT_EQ(cache.pin(e.entries[5]), -1);
     EXPECT_EQ(e.openOnes(), "0456");
     ASSERT_TRUE(e.open(7));
@@ -228,6 +228,36 @@ TEST(DescriptorCache, KeepPinsTheDescriptorAnotherThreadGaveMeanwhile) {
     EXPECT_EQ(e.openOnes(), "01");
     cache.unpin(e.entries[0]);
     cache.unpin(e.entries[1]);
+}
+
+TEST(DescriptorCache, ParentPinnedWithRoomForItsChildIsNeverTheOneClosed) {
+    DescriptorCache cache(2);
+    Entries e(cache);
+    for (std::size_t k = 0; k < 2; ++k) {
+        ASSERT_TRUE(e.open(k));
+        cache.unpin(e.entries[k]);
+    }
+    // Entry 0 is the one unused longest, yet as the parent it is pinned
+    // before room is made, so entry 1 is closed for the child.
+    bool reserved = false;
+    EXPECT_EQ(cache.pinReserving(e.entries[0], reserved), e.fds[0].fd);
+    EXPECT_TRUE(reserved);
+    EXPECT_EQ(e.openOnes(), "0");
+    // The child kept, the parent's use ends with it: unpinned before the
+    // child, the parent is the next closed.
+    e.fds[2] = openPipe();
+    EXPECT_EQ(cache.keepUnpinning(e.entries[2], e.fds[2].fd, e.entries[0], false), e.fds[2].fd);
+    cache.unpin(e.entries[2]);
+    ASSERT_TRUE(cache.reserve());
+    EXPECT_EQ(e.openOnes(), "2");
+    cache.release();
+    // An entry closed before takes no room and pins nothing.
+    reserved = false;
+    EXPECT_EQ(cache.pinReserving(e.entries[1], reserved), -1);
+    EXPECT_FALSE(reserved);
+    ASSERT_TRUE(e.open(3));
+    EXPECT_EQ(e.openOnes(), "23");
+    cache.unpin(e.entries[3]);
 }
 
 }  // namespace

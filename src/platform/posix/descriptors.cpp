@@ -17,27 +17,52 @@ int DescriptorCache::pin(CachedDescriptor& entry) {
     return entry.fd;
 }
 
-void DescriptorCache::unpin(CachedDescriptor& entry, bool retiring) {
+void DescriptorCache::unpin(CachedDescriptor& entry, bool retiring, bool leaf) {
     const auto hold = acquire(lock_);
+    unpinLocked(entry, retiring, leaf);
+}
+
+void DescriptorCache::unpinLocked(CachedDescriptor& entry, bool retiring, bool leaf) {
     if (retiring) entry.retired = true;
+    if (leaf) entry.leaf = true;
     if (--entry.pins != 0) return;
     link(entry);
 }
 
+bool DescriptorCache::take(int& victim) {
+    victim = -1;
+    if (count_ < bound_) {
+        ++count_;
+        return true;
+    }
+    victim = takeUnused();
+    return victim >= 0;
+}
+
 bool DescriptorCache::reserve() {
-    int victim = -1;
+    int victim;
     {
         const auto hold = acquire(lock_);
-        if (count_ < bound_) {
-            ++count_;
-            return true;
-        }
-        victim = takeUnused();
-        if (victim < 0) return false;
+        if (!take(victim)) return false;
     }
     // Its room passes to the one about to be opened.
-    close(victim);
+    if (victim >= 0) close(victim);
     return true;
+}
+
+int DescriptorCache::pinReserving(CachedDescriptor& entry, bool& reserved) {
+    int victim;
+    int fd;
+    {
+        const auto hold = acquire(lock_);
+        if (entry.fd < 0) return -1;
+        // Pinned first, so that it cannot be the one closed to make room.
+        if (entry.pins++ == 0) unlink(entry);
+        fd = entry.fd;
+        reserved = take(victim);
+    }
+    if (victim >= 0) close(victim);
+    return fd;
 }
 
 void DescriptorCache::release() {
@@ -45,19 +70,37 @@ void DescriptorCache::release() {
     --count_;
 }
 
+int DescriptorCache::keepLocked(CachedDescriptor& entry, int fd) {
+    if (entry.fd < 0) {
+        entry.fd = fd;
+        entry.pins = 1;
+        return -1;
+    }
+    if (entry.pins++ == 0) unlink(entry);
+    return entry.fd;
+}
+
 int DescriptorCache::keep(CachedDescriptor& entry, int fd) {
     int kept;
     {
         const auto hold = acquire(lock_);
-        if (entry.fd < 0) {
-            entry.fd = fd;
-            entry.pins = 1;
-            return fd;
-        }
-        if (entry.pins++ == 0) unlink(entry);
-        kept = entry.fd;
+        kept = keepLocked(entry, fd);
     }
+    if (kept < 0) return fd;
     // Closed before its room is given back, so that the bound holds at every moment.
+    close(fd);
+    release();
+    return kept;
+}
+
+int DescriptorCache::keepUnpinning(CachedDescriptor& entry, int fd, CachedDescriptor& parent, bool retiringParent) {
+    int kept;
+    {
+        const auto hold = acquire(lock_);
+        kept = keepLocked(entry, fd);
+        unpinLocked(parent, retiringParent, false);
+    }
+    if (kept < 0) return fd;
     close(fd);
     release();
     return kept;
@@ -73,6 +116,9 @@ void DescriptorCache::retire(CachedDescriptor& entry) {
 }
 
 void DescriptorCache::forget(CachedDescriptor& entry) {
+    // Most are closed to make room before they are let go; once it is, no
+    // other thread knows the entry, so the lock is not needed to see that.
+    if (entry.fd.load(std::memory_order_acquire) < 0) return;
     const auto hold = acquire(lock_);
     if (entry.fd < 0) return;
     if (entry.pins == 0) unlink(entry);
@@ -104,9 +150,10 @@ int DescriptorCache::takeUnused() {
     CachedDescriptor& oldest = *oldest_;
     unlink(oldest);
     // Taken under the lock, so that whoever finds the descriptor gone finds the identity set.
-    if (!oldest.identified) oldest.identified = identify(oldest.fd, oldest.identity);
+    if (!oldest.identified && !oldest.leaf) oldest.identified = identify(oldest.fd, oldest.identity);
     const int fd = oldest.fd;
-    oldest.fd = -1;
+    // The last the cache does with it, as forget may then let it go.
+    oldest.fd.store(-1, std::memory_order_release);
     return fd;
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,9 +24,11 @@ struct Identity {
 // The identity of the directory open at `fd`; false when it cannot be had.
 bool identify(int fd, Identity& id);
 
-// One directory's place in the cache; the cache's lock guards it.
+// One directory's place in the cache; the cache's lock guards it. Its
+// descriptor is atomic only so that an entry let go can be seen to hold none
+// without the lock.
 struct CachedDescriptor {
-    int fd = -1;
+    std::atomic<int> fd = -1;
     unsigned pins = 0;  // threads using the descriptor now; a pinned one is never closed
     bool retired = false;  // no longer needed: unpinned, it is the first closed to make room
     // Its neighbours among the open, unpinned ones, from the one unused longest:
@@ -37,6 +40,9 @@ struct CachedDescriptor {
     // to be opened again, so it is taken then, and not for every directory.
     Identity identity;
     bool identified = false;
+    // A directory with no subdirectory is never opened again, as nothing is
+    // opened from it, so it needs no identity; set with its last unpin.
+    bool leaf = false;
 };
 
 class DescriptorCache {
@@ -50,17 +56,23 @@ public:
     // The entry's descriptor, pinned; -1 when it has none.
     int pin(CachedDescriptor& entry);
     // Ends one use of the entry's descriptor, which may then be closed to
-    // make room; retired as well when `retiring`.
-    void unpin(CachedDescriptor& entry, bool retiring = false);
+    // make room; retired as well when `retiring`, and known for a leaf when `leaf`.
+    void unpin(CachedDescriptor& entry, bool retiring = false, bool leaf = false);
     // Takes room for one descriptor about to be opened, closing the one unused
     // longest when the bound is reached; false when every open one is pinned.
     bool reserve();
+    // Pins the entry's descriptor and takes room for one about to be opened
+    // from it, as pin and reserve do, in one hold of the lock; -1, with no
+    // room taken, when the entry has none. `reserved` tells whether room was had.
+    int pinReserving(CachedDescriptor& entry, bool& reserved);
     // Gives back room taken by reserve that no descriptor came to fill.
     void release();
     // Keeps `fd`, opened in room taken by reserve, as the entry's, pinned; when
     // another thread gave it one meanwhile, that one is pinned and `fd` closed.
     // Returns the entry's descriptor.
     int keep(CachedDescriptor& entry, int fd);
+    // Keeps `fd` as keep does, and ends a use of `parent`, as unpin does, in one hold of the lock.
+    int keepUnpinning(CachedDescriptor& entry, int fd, CachedDescriptor& parent, bool retiringParent);
     // The entry's descriptor is not needed again, though the entry stays and
     // may still be pinned: from now on it is closed before any other to make room.
     void retire(CachedDescriptor& entry);
@@ -75,6 +87,14 @@ public:
 private:
     // Under the lock: the descriptor to close so that its room passes on, or -1 for none.
     int takeUnused();
+    // Under the lock: room for one more, taken at once or by a descriptor to
+    // close in `victim` for its room to pass on; false when every open one is pinned.
+    bool take(int& victim);
+    // Under the lock: the entry's descriptor after `fd` was opened for it; -1
+    // when `fd` became the entry's, else the one it was given meanwhile, pinned.
+    int keepLocked(CachedDescriptor& entry, int fd);
+    // Under the lock: one use of the entry ends.
+    void unpinLocked(CachedDescriptor& entry, bool retiring, bool leaf);
     // Under the lock: adds an entry as the one used last, or as the one to
     // close first where it is retired, or takes one out.
     void link(CachedDescriptor& entry);

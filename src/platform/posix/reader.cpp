@@ -95,14 +95,23 @@ public:
     Opening open(DirectoryHandle& directory, std::string& reason) override {
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
-        bool exhausted = false;
-        const int parentFd = reopen_.pinListed(parent, exhausted);
+        // Most parents still hold their descriptor: pinning it and taking room
+        // for the child are then one hold of the cache's lock, which every
+        // reader takes for every directory.
+        bool reserved = false;
+        int parentFd = cache_.pinReserving(parent.descriptor, reserved);
         if (parentFd < 0) {
-            countOpened(parent);
-            return exhausted ? Opening::exhausted : Opening::refused;
+            bool exhausted = false;
+            parentFd = reopen_.pinListed(parent, exhausted);
+            if (parentFd < 0) {
+                countOpened(parent);
+                return exhausted ? Opening::exhausted : Opening::refused;
+            }
+            reserved = cache_.reserve();
         }
         Opening opening = Opening::exhausted;
-        if (cache_.reserve()) {
+        bool parentUnpinned = false;
+        if (reserved) {
             int fd;
             bool crossed = false;
             while ((fd = openChild(parentFd, h.name.c_str(), crossed)) < 0 && exhaustion(errno) &&
@@ -130,12 +139,12 @@ public:
                 cache_.release();
                 opening = Opening::refused;
             } else {
-                h.readFd = cache_.keep(h.descriptor, fd);
+                h.readFd = cache_.keepUnpinning(h.descriptor, fd, parent.descriptor, lastOpened(parent));
+                parentUnpinned = true;
                 opening = Opening::listing;
             }
         }
-        cache_.unpin(parent.descriptor);
-        countOpened(parent);
+        if (!parentUnpinned) cache_.unpin(parent.descriptor, lastOpened(parent));
         return opening;
     }
 
@@ -217,7 +226,7 @@ public:
         h.buffer.reset();
         h.readFd = -1;
         h.subdirectories.store(h.listed);
-        cache_.unpin(h.descriptor, h.opened.load() == h.listed);
+        cache_.unpin(h.descriptor, h.opened.load() == h.listed, h.listed == 0);
     }
 
     // With too few descriptors for the root to keep one, no ancestor may be
@@ -274,9 +283,14 @@ public:
     }
 
 private:
-    // One more subdirectory of `parent` has been opened, or failed to be.
+    // Counts one more subdirectory of `parent` opened, or failed to be;
+    // whether it was the last, after which its descriptor is needed no more.
+    static bool lastOpened(PosixHandle& parent) {
+        return parent.opened.fetch_add(1) + 1 == parent.subdirectories.load();
+    }
+
     void countOpened(PosixHandle& parent) {
-        if (parent.opened.fetch_add(1) + 1 == parent.subdirectories.load()) cache_.retire(parent.descriptor);
+        if (lastOpened(parent)) cache_.retire(parent.descriptor);
     }
 
     // Entries read into the handle's buffer; 0 at the end of the listing, or
