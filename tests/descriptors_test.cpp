@@ -55,6 +55,14 @@ struct Entries {
         EXPECT_EQ(cache.keep(entries[k], fds[k].fd), fds[k].fd);
         return true;
     }
+    // Opens entries 0 to n - 1 and unpins each, so that 0 is the one unused longest.
+    bool openUnpinned(std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!open(k)) return false;
+            cache.unpin(entries[k]);
+        }
+        return true;
+    }
     // The entries whose descriptor is still open, as a string of their numbers.
     std::string openOnes() const {
         std::string open;
@@ -74,10 +82,7 @@ TEST(DescriptorCache, NeverMoreOpenThanTheBoundCountingRoomReserved) {
     Entries e(cache);
     // Room reserved counts as much as a descriptor open.
     ASSERT_TRUE(cache.reserve());
-    for (std::size_t k = 0; k < 2; ++k) {
-        ASSERT_TRUE(e.open(k));
-        cache.unpin(e.entries[k]);
-    }
+    ASSERT_TRUE(e.openUnpinned(2));
     // The bound is reached: each descriptor more takes the room of one closed.
     for (std::size_t k = 2; k < 6; ++k) {
         ASSERT_TRUE(e.open(k));
@@ -138,10 +143,7 @@ TEST(DescriptorCache, ClosesTheLeastRecentlyUnpinnedAndNeverAPinnedOne) {
 TEST(DescriptorCache, RetiredAndForgottenAreClosedBeforeTheOthers) {
     DescriptorCache cache(4);
     Entries e(cache);
-    for (std::size_t k = 0; k < 4; ++k) {
-        ASSERT_TRUE(e.open(k));
-        cache.unpin(e.entries[k]);
-    }
+    ASSERT_TRUE(e.openUnpinned(4));
     // 3, used last, is retired, and closed first.
     cache.retire(e.entries[3]);
     ASSERT_TRUE(e.open(4));
@@ -191,10 +193,7 @@ TEST(DescriptorCache, RetiredAndForgottenAreClosedBeforeTheOthers) {
 TEST(DescriptorCache, CloseOneGivesItsRoomBackForGood) {
     DescriptorCache cache(3);
     Entries e(cache);
-    for (std::size_t k = 0; k < 3; ++k) {
-        ASSERT_TRUE(e.open(k));
-        cache.unpin(e.entries[k]);
-    }
+    ASSERT_TRUE(e.openUnpinned(3));
     EXPECT_EQ(cache.pin(e.entries[1]), e.fds[1].fd);
     ASSERT_TRUE(cache.closeOne());
     EXPECT_EQ(e.openOnes(), "12");
@@ -233,10 +232,7 @@ TEST(DescriptorCache, KeepPinsTheDescriptorAnotherThreadGaveMeanwhile) {
 TEST(DescriptorCache, ParentPinnedWithRoomForItsChildIsNeverTheOneClosed) {
     DescriptorCache cache(2);
     Entries e(cache);
-    for (std::size_t k = 0; k < 2; ++k) {
-        ASSERT_TRUE(e.open(k));
-        cache.unpin(e.entries[k]);
-    }
+    ASSERT_TRUE(e.openUnpinned(2));
     // Entry 0 is the one unused longest, yet as the parent it is pinned
     // before room is made, so entry 1 is closed for the child.
     bool reserved = false;
