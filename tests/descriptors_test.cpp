@@ -256,5 +256,20 @@ TEST(DescriptorCache, ParentPinnedWithRoomForItsChildIsNeverTheOneClosed) {
     cache.unpin(e.entries[3]);
 }
 
+TEST(DescriptorCache, UnneededOneIsClosedAtOnceAndGivesItsRoomBack) {
+    DescriptorCache cache(2);
+    Entries e(cache);
+    ASSERT_TRUE(e.open(0));
+    ASSERT_TRUE(e.open(1));
+    cache.unpin(e.entries[1]);
+    cache.closeUnneeded(e.entries[0]);
+    EXPECT_EQ(e.openOnes(), "1");
+    EXPECT_EQ(cache.pin(e.entries[0]), -1);
+    // Its room is there without closing another.
+    ASSERT_TRUE(e.open(2));
+    EXPECT_EQ(e.openOnes(), "12");
+    cache.unpin(e.entries[2]);
+}
+
 }  // namespace
 }  // namespace dirtot::platform::posix

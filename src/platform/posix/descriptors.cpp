@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cassert>
+
 #include "platform/lock.hpp"
 
 namespace dirtot::platform::posix {
@@ -17,22 +19,29 @@ int DescriptorCache::pin(CachedDescriptor& entry) {
     return entry.fd;
 }
 
-void DescriptorCache::unpin(CachedDescriptor& entry, bool retiring, bool leaf) {
+void DescriptorCache::unpin(CachedDescriptor& entry, bool retiring) {
     const auto hold = acquire(lock_);
-    unpinLocked(entry, retiring, leaf);
+    unpinLocked(entry, retiring);
 }
 
-void DescriptorCache::unpinLocked(CachedDescriptor& entry, bool retiring, bool leaf) {
+void DescriptorCache::unpinLocked(CachedDescriptor& entry, bool retiring) {
     if (retiring) entry.retired = true;
-    if (leaf) entry.leaf = true;
     if (--entry.pins != 0) return;
     link(entry);
 }
 
+void DescriptorCache::closeUnneeded(CachedDescriptor& entry) {
+    // Pinned, it is in no list, and no other thread looks at it.
+    assert(entry.pins == 1);
+    close(entry.fd.exchange(-1, std::memory_order_acq_rel));
+    // Closed before its room is given back, so that the bound holds at every moment.
+    count_.fetch_sub(1, std::memory_order_release);
+}
+
 bool DescriptorCache::take(int& victim) {
     victim = -1;
-    if (count_ < bound_) {
-        ++count_;
+    if (count_.load(std::memory_order_acquire) < bound_) {
+        count_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     victim = takeUnused();
@@ -65,10 +74,7 @@ int DescriptorCache::pinReserving(CachedDescriptor& entry, bool& reserved) {
     return fd;
 }
 
-void DescriptorCache::release() {
-    const auto hold = acquire(lock_);
-    --count_;
-}
+void DescriptorCache::release() { count_.fetch_sub(1, std::memory_order_release); }
 
 int DescriptorCache::keepLocked(CachedDescriptor& entry, int fd) {
     if (entry.fd < 0) {
@@ -98,7 +104,7 @@ int DescriptorCache::keepUnpinning(CachedDescriptor& entry, int fd, CachedDescri
     {
         const auto hold = acquire(lock_);
         kept = keepLocked(entry, fd);
-        unpinLocked(parent, retiringParent, false);
+        unpinLocked(parent, retiringParent);
     }
     if (kept < 0) return fd;
     close(fd);
@@ -150,7 +156,7 @@ int DescriptorCache::takeUnused() {
     CachedDescriptor& oldest = *oldest_;
     unlink(oldest);
     // Taken under the lock, so that whoever finds the descriptor gone finds the identity set.
-    if (!oldest.identified && !oldest.leaf) oldest.identified = identify(oldest.fd, oldest.identity);
+    if (!oldest.identified) oldest.identified = identify(oldest.fd, oldest.identity);
     const int fd = oldest.fd;
     // The last the cache does with it, as forget may then let it go.
     oldest.fd.store(-1, std::memory_order_release);

@@ -40,9 +40,6 @@ struct CachedDescriptor {
     // to be opened again, so it is taken then, and not for every directory.
     Identity identity;
     bool identified = false;
-    // A directory with no subdirectory is never opened again, as nothing is
-    // opened from it, so it needs no identity; set with its last unpin.
-    bool leaf = false;
 };
 
 class DescriptorCache {
@@ -56,8 +53,12 @@ public:
     // The entry's descriptor, pinned; -1 when it has none.
     int pin(CachedDescriptor& entry);
     // Ends one use of the entry's descriptor, which may then be closed to
-    // make room; retired as well when `retiring`, and known for a leaf when `leaf`.
-    void unpin(CachedDescriptor& entry, bool retiring = false, bool leaf = false);
+    // make room; retired as well when `retiring`.
+    void unpin(CachedDescriptor& entry, bool retiring = false);
+    // Closes the entry's descriptor, pinned once, by this thread, and needed
+    // by no other: that of a directory listed to its end with no subdirectory,
+    // from which nothing is ever opened. Needs no lock.
+    void closeUnneeded(CachedDescriptor& entry);
     // Takes room for one descriptor about to be opened, closing the one unused
     // longest when the bound is reached; false when every open one is pinned.
     bool reserve();
@@ -94,7 +95,7 @@ private:
     // when `fd` became the entry's, else the one it was given meanwhile, pinned.
     int keepLocked(CachedDescriptor& entry, int fd);
     // Under the lock: one use of the entry ends.
-    void unpinLocked(CachedDescriptor& entry, bool retiring, bool leaf);
+    void unpinLocked(CachedDescriptor& entry, bool retiring);
     // Under the lock: adds an entry as the one used last, or as the one to
     // close first where it is retired, or takes one out.
     void link(CachedDescriptor& entry);
@@ -107,7 +108,9 @@ private:
     CachedDescriptor* oldest_ = nullptr;  // of the open, unpinned ones
     CachedDescriptor* newest_ = nullptr;
     std::vector<int> forgotten_;              // of entries gone, still counted
-    std::size_t count_ = 0;                   // open, forgotten, or about to be opened
+    // Open, forgotten, or about to be opened. Raised under the lock only, where
+    // it is checked against the bound; lowered without it, which only makes room.
+    std::atomic<std::size_t> count_ = 0;
 };
 
 }  // namespace dirtot::platform::posix

@@ -226,7 +226,12 @@ public:
         h.buffer.reset();
         h.readFd = -1;
         h.subdirectories.store(h.listed);
-        cache_.unpin(h.descriptor, h.opened.load() == h.listed, h.listed == 0);
+        // Most directories have no subdirectory: nothing is opened from them
+        // again, and their descriptor, closed here, leaves the lock alone.
+        if (h.listed == 0 && h.parentHandle() != nullptr)
+            cache_.closeUnneeded(h.descriptor);
+        else
+            cache_.unpin(h.descriptor, h.opened.load() == h.listed);
     }
 
     // With too few descriptors for the root to keep one, no ancestor may be
