@@ -59,10 +59,11 @@ std::size_t firstOpenedAgain(const std::vector<std::string>& args, const std::st
 }
 
 // Whether the tool whose current directory is `cwd` is held in an openat2
-// call: seen in it twice, a tenth of a second apart, as no call that is not
-// held lasts so long.
+// call: seen in it five times, a tenth of a second apart. A call that is not
+// held can be seen twice on a loaded machine, where strace is slow to let it
+// go; none lasts the better part of a second.
 bool heldInOpenat2(const std::string& cwd) {
-    for (int look = 0; look < 2; ++look) {
+    for (int look = 0; look < 5; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const pid_t tool = toolIn(cwd);
         if (tool <= 0 ||
