@@ -73,6 +73,7 @@ Enumeration* ReadAhead::openEntry(Enumeration& listing) {
     if (outOfMemory_) throw std::bad_alloc();
     if (d.stage_ == Stage::waiting) {
         take(d);
+        d.walk_.readHere = true;
         hold.unlock();
         const Opening opening = open(d, walkPace_);
         hold.lock();
@@ -138,12 +139,13 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
 
 // While the walk runs, a node is let go here and nowhere else: when the walk
 // is done with it, or at once when it refuses listing. No other thread knows
-// it by then, and every subdirectory of it has been let go already. Freeing
-// it costs frees of memory other threads made and a lock of its system, which
-// would slow the one thread all others wait for; so, where there are workers,
-// the next worker to take a directory frees it.
+// it by then, and every subdirectory of it has been let go already. Memory
+// is freed fastest by the thread that made it: one that frees another's
+// takes that thread's arena lock, and both then wait on it at each
+// allocation. So a node the walk read itself, whose batches it made, is freed
+// here; one a worker read goes to the next worker to take a directory.
 void ReadAhead::letGo(Batch::Entry& entry) {
-    if (!workers_.anyStarted())
+    if (!workers_.anyStarted() || entry.child->walk_.readHere)
         entry.child.reset();
     else
         finished_.push_back(std::move(entry.child));
@@ -296,6 +298,7 @@ void ReadAhead::helpOrWait(Directory& d, std::unique_lock<std::mutex>& hold) {
     if (!waiting_.empty()) {
         Directory& other = waiting_.earliest();
         take(other);
+        other.walk_.readHere = true;
         hold.unlock();
         hold = readWhole(other, true, walkPace_);
     } else if (!whileWaiting_) {

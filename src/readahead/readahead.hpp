@@ -96,6 +96,7 @@ private:
         bool ownReading = false;   // the walk reads it itself, batch by batch, as it needs them
         bool inPart = false;       // it reads it itself and has read only part of it
         bool allReady = false;     // no batch is still to come
+        bool readHere = false;     // the walk's thread read it, and so made what its batches hold
         std::size_t nextFailure = 0;  // the failure of `current` still to meet
         // Why the entry yielded last could not be read, or, once the listing
         // has ended, why it broke off; empty when neither.
