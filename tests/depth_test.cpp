@@ -261,8 +261,9 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
     return peak;
 }
 
-// 32 listings hold a descriptor where as many are free, and two more for
-// each reader beyond fifteen, within a quarter of the free descriptors.
+// Where readers start beside the walk, a quarter of the free descriptors and
+// at most 256 hold listings; where the walk starts alone, 32 where as many
+// are free. The chain is deeper than either, so every one is used.
 TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (!straceRuns()) GTEST_SKIP() << "strace cannot trace here";
@@ -275,7 +276,9 @@ TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
         std::string readers;
         std::size_t peak;
     };
-    for (const Case& c : std::vector<Case>{{64, "", 32}, {2048, "", 32}, {2048, "64", 130}, {64, "64", 32}}) {
+    const std::size_t startingAlone = readsAlone() ? 32 : 256;
+    for (const Case& c : std::vector<Case>{{64, "", 32}, {2048, "", startingAlone}, {2048, "1", 32}, {2048, "64", 256},
+                                           {64, "64", 32}, {1024, "64", 255}}) {
         const auto result = runTool({shown, "1"}, cwd.path(),
                                     {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=" + c.readers},
                                     {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,openat2,close"}, {c.openFiles, 0});

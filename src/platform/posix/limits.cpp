@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
@@ -77,7 +78,7 @@ std::size_t workersMemoryAllows(std::size_t wanted, std::size_t readerBytes) {
 // every count from 1024 up gives it the same. 1024 of the first 4096 numbers
 // are free unless more than 3072 of them are open; only then does the count
 // err, and low, which costs readers, never a descriptor the system lacks.
-std::size_t freeDescriptors() {
+FreeDescriptors freeDescriptors() {
     // A limit that cannot be read is taken as none.
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = RLIM_INFINITY;
@@ -86,16 +87,33 @@ std::size_t freeDescriptors() {
                                         : std::min<std::size_t>(countedDescriptors, limit.rlim_cur);
     std::vector<pollfd> fds(numbers);
     for (std::size_t n = 0; n < numbers; ++n) fds[n] = {static_cast<int>(n), 0, 0};
-    std::size_t free = 0;
+    FreeDescriptors counted;
+    const auto note = [&counted](std::size_t n, bool free) {
+        if (free)
+            ++counted.free;
+        else
+            counted.highestOpen = n;
+    };
     if (poll(fds.data(), numbers, 0) >= 0) {
-        for (const pollfd& fd : fds)
-            if ((fd.revents & POLLNVAL) != 0) ++free;
-        return free;
+        for (std::size_t n = 0; n < numbers; ++n) note(n, (fds[n].revents & POLLNVAL) != 0);
+        return counted;
     }
     // The kernel may lack the memory poll needs; one call per number then tells the same.
-    for (std::size_t n = 0; n < numbers; ++n)
-        if (fcntl(static_cast<int>(n), F_GETFD) < 0 && errno == EBADF) ++free;
-    return free;
+    for (std::size_t n = 0; n < numbers; ++n) note(n, fcntl(static_cast<int>(n), F_GETFD) < 0 && errno == EBADF);
+    return counted;
+}
+
+// The table of a process whose threads share it grows only once every
+// thread has passed a quiescent point, so a reader that opens a descriptor
+// past its end waits for all the others. Grown here, before any reader
+// starts, it grows once and at once. Past the limit it grows as it is used.
+void growDescriptorTable(int fd, std::size_t highest) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || (limit.rlim_cur != RLIM_INFINITY && highest >= limit.rlim_cur))
+        return;
+    if (highest > INT_MAX) return;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (copy >= 0) close(copy);
 }
 
 unsigned processors() {

@@ -28,8 +28,16 @@ std::string hostPath(const std::string& path);
 // The geometry of drive 1 (A) to 26 (Z), or of the current directory's for 0.
 std::optional<DriveGeometry> driveGeometry(std::uint8_t drive);
 
-// Descriptors the process may still open, among the first few thousand numbers.
-std::size_t freeDescriptors();
+// Descriptors the process may still open, among the first few thousand
+// numbers, and the highest number open among them.
+struct FreeDescriptors {
+    std::size_t free = 0;
+    std::size_t highestOpen = 0;
+};
+FreeDescriptors freeDescriptors();
+// Makes the process's table of descriptors hold numbers up to `highest`, by a
+// copy of the open `fd` made there and closed; nothing past the limit.
+void growDescriptorTable(int fd, std::size_t highest);
 // The processors the process may run on.
 unsigned processors();
 // How many of `wanted` readers beside the walk the limits on memory leave

@@ -71,8 +71,8 @@ thread_local std::unique_ptr<char[]> spareBuffer;
 class PosixReader final : public DirectoryReader {
 public:
     // At least `least` descriptors, and more for the readers the plan starts.
-    PosixReader(const Identity& root, bool inodesKept, std::size_t least)
-        : root_(root), least_(least), rootKept_(least >= 3), cache_(least),
+    PosixReader(const Identity& root, bool inodesKept, std::size_t least, std::size_t room)
+        : root_(root), least_(least), room_(room), rootKept_(least >= 3), cache_(least),
           reopen_(cache_, root, inodesKept, [this](int fd, int error) { askDrive(fd, error); }) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
@@ -238,13 +238,16 @@ public:
     // left to open a parent again from; so, as the walk climbs back, the
     // parent is opened through ".." of the directory it leaves, while that one
     // is still open, and must be the very directory that was listed.
-    // The bound starts no higher than the starting readers need, as every
-    // growth of the process's descriptor table past 64 waits for the other
-    // threads to pass a quiescent point; a reader started later adds its two.
-    // With fewer than the walk's own share, the walk reads every directory to
-    // its end before another.
+    // Where readers start with the walk, they read beside it near the same
+    // directories, and a bound of only what they need would close, at nearly
+    // every opening, a descriptor another reader is about to open from, each
+    // under the cache's lock and each costing the directory an identity. So
+    // the bound is all the room the free descriptors leave. Where the walk
+    // starts alone, it is what the walk needs, and a reader started later adds
+    // its two. With fewer than the walk's own share, the walk reads every
+    // directory to its end before another.
     std::size_t planned(unsigned starting) override {
-        const std::size_t bound = starting == 0 ? least_ : std::max(least_, walkDescriptors + 2 * std::size_t{starting});
+        const std::size_t bound = starting == 0 ? least_ : room_;
         cache_.grow(bound - least_);
         covered_ = workersWithin(bound);
         workers_ = starting;
@@ -379,6 +382,7 @@ private:
 
     const Identity root_;
     const std::size_t least_;
+    const std::size_t room_;  // the most descriptors the free ones leave room for
     // Whether the root keeps its descriptor for good: it does where a parent
     // and a child can be open beside it.
     const bool rootKept_;
@@ -405,9 +409,12 @@ std::optional<Tree> openTree(const std::string& path) {
         return std::nullopt;
     }
     // The root's descriptor is one of the bound.
-    const std::size_t free = freeDescriptors();
+    const FreeDescriptors numbers = freeDescriptors();
+    const std::size_t free = numbers.free;
     const std::size_t least = std::min(leastDescriptors, free + 1);
     const std::size_t room = std::max(least, std::min(mostDescriptors, free / 4));
+    // The descriptors of the walk take the lowest free numbers.
+    growDescriptorTable(fd, numbers.highestOpen + room);
     Tree tree;
     tree.room.processors = processors();
     // Each reader beside the walk takes its entry buffers and what it reads.
@@ -420,7 +427,7 @@ std::optional<Tree> openTree(const std::string& path) {
     // kernel looks it up again, as after it let the directory go.
     struct statfs fs;
     const bool inodesKept = fstatfs(fd, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
-    auto reader = std::make_unique<PosixReader>(root, inodesKept, least);
+    auto reader = std::make_unique<PosixReader>(root, inodesKept, least, room);
     tree.root = reader->rootHandle(fd);
     if (!tree.root) return std::nullopt;
     tree.reader = std::move(reader);
