@@ -33,13 +33,6 @@ std::uint32_t divideInPlace(Limbs& limbs, std::uint32_t divisor) {
 
 }  // namespace
 
-Amount& Amount::operator+=(const Amount& other) {
-    const std::uint64_t sum = low + other.low;
-    high += other.high + (sum < low ? 1 : 0);
-    low = sum;
-    return *this;
-}
-
 Amount multiply(const Amount& amount, std::uint32_t factor) {
     Limbs limbs = toLimbs(amount);
     std::uint64_t carry = 0;

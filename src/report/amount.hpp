@@ -15,7 +15,13 @@ struct Amount {
     Amount() = default;
     Amount(std::uint64_t value) : low(value) {}  // NOLINT: amounts are plain numbers
 
-    Amount& operator+=(const Amount& other);
+    // Inline, as the walk adds to several sums for every file.
+    Amount& operator+=(const Amount& other) {
+        const std::uint64_t sum = low + other.low;
+        high += other.high + (sum < low ? 1 : 0);
+        low = sum;
+        return *this;
+    }
     bool isZero() const { return high == 0 && low == 0; }
     friend bool operator==(const Amount&, const Amount&) = default;
 };

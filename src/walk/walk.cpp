@@ -31,6 +31,13 @@ void writeDirectoryLine(RunState& s, std::uint32_t d, std::uint32_t e) {
              "]\n"});
 }
 
+// s.workPath becomes the path of the entry `name` of the deepest listing.
+void placePath(RunState& s, std::string_view name) {
+    s.workPath.resize(s.levels[s.depth].pathLength);
+    appendSeparator(s.workPath);
+    s.workPath.append(name);
+}
+
 // The listing just opened at the next depth becomes the deepest open level.
 void enterDirectory(RunState& s) {
     growTo(s, ++s.depth + 1);
@@ -56,16 +63,22 @@ void leaveDirectory(RunState& s) {
     done.clusters = {};
 }
 
-// Whether the drive stopped answering; its reason is kept for the end of the
-// run, and every open listing is closed without a line, deepest first.
-bool driveLost(RunState& s) {
-    const auto lost = s.listings.driveLost();
-    if (!lost) return false;
-    s.driveLost = *lost;
+// The drive stopped answering for `reason`, which is kept for the end of the
+// run; every open listing is closed without a line, deepest first.
+void closeAfterLoss(RunState& s, std::string_view reason) {
+    s.driveLost = reason;
     for (; s.depth > 0; --s.depth) {
         s.listings.closeDirectory(s.levels[s.depth].listing);
         s.levels[s.depth].listing = nullptr;
     }
+}
+
+// Whether the drive stopped answering. Asked after every entry, so the
+// common answer is kept to a load the compiler can place in the loop.
+bool driveLost(RunState& s) {
+    const auto lost = s.listings.driveLost();
+    if (!lost) [[likely]] return false;
+    closeAfterLoss(s, *lost);
     return true;
 }
 
@@ -104,10 +117,8 @@ void walkDirectory(RunState& s) {
         }
         // "." and ".." and every hidden name are neither counted nor entered.
         if (readahead::Listings::skipped(*name)) continue;
-        s.workPath.resize(s.levels[d].pathLength);
-        appendSeparator(s.workPath);
-        s.workPath.append(*name);
         if (readahead::Enumeration* sub = listings.openEntry(listing)) {
+            placePath(s, *name);
             s.levels[d + 1].pathLength = s.workPath.size();
             s.levels[d + 1].listing = sub;
             enterDirectory(s);
@@ -115,17 +126,17 @@ void walkDirectory(RunState& s) {
             if (s.progress.on) tickProgress(s);
         } else {
             if (driveLost(s)) break;
-            accountFile(s);
-            if (const auto why = listings.readFailure(listing)) reportUnreadable(s, s.workPath, *why);
+            accountFile(s, *name);
         }
     }
     endProgress(s);
 }
 
-void accountFile(RunState& s) {
+void accountFile(RunState& s, std::string_view name) {
     const std::uint32_t d = s.depth;
     Level& level = s.levels[d];
-    s.fileBytes = s.listings.fileSize(*level.listing);
+    readahead::Enumeration& listing = *level.listing;
+    s.fileBytes = s.listings.fileSize(listing);
     s.fileClusters = s.fileBytes == 0 ? 0 : (s.fileBytes - 1) / s.clusterBytes + 1;
     level.files += 1;
     level.bytes += s.fileBytes;
@@ -133,11 +144,17 @@ void accountFile(RunState& s) {
     s.totalFiles += 1;
     s.totalBytes += s.fileBytes;
     s.totalClusters += s.fileClusters;
-    if (s.displayLevel < d) return;
+    const auto why = s.listings.readFailure(listing);
+    // Most files are neither shown nor reported, and need no path.
+    if (s.displayLevel < d && !why) return;
 
-    emit(s, {formatField(s.fileBytes, false), "+"});
-    const std::string kilo = formatField(kiloAmount(s.fileClusters, s.clusterBytes), false);
-    emit(s, {"(", kiloField(kilo), "k) ", s.workPath, " \n"});
+    placePath(s, name);
+    if (s.displayLevel >= d) {
+        emit(s, {formatField(s.fileBytes, false), "+"});
+        const std::string kilo = formatField(kiloAmount(s.fileClusters, s.clusterBytes), false);
+        emit(s, {"(", kiloField(kilo), "k) ", s.workPath, " \n"});
+    }
+    if (why) reportUnreadable(s, s.workPath, *why);
 }
 
 }  // namespace dirtot

@@ -10,8 +10,8 @@ namespace dirtot {
 
 // Lists the root, opened from s.workPath at depth 0, and every directory below it depth first.
 void walkDirectory(RunState& s);
-// Sizes and counts the file the deepest listing yielded last, at s.workPath, and writes its line when within the display level.
-void accountFile(RunState& s);
+// Sizes and counts the file `name` the deepest listing yielded last, writes its line when within the display level, and reports it when it could not be read.
+void accountFile(RunState& s, std::string_view name);
 // The path of the directory listed at depth k + 1.
 std::string_view levelPath(const RunState& s, std::size_t k);
 
