@@ -62,6 +62,8 @@ void Batch::addDirectory(std::string_view name, std::unique_ptr<DirectoryHandle>
                          std::uint64_t refusedSize) {
     // A node the walk would never open would wait for ever.
     if (skipped(name)) return addSkipped(name);
+    // Grown one step at a time, a few subdirectories would cost as many allocations.
+    if (subdirectories_.empty()) subdirectories_.reserve(8);
     subdirectories_.push_back({entries_.size(), std::move(handle)});
     entries_.push_back({names_.size(), name.size(), refusedSize, nullptr});
     names_.append(name);

@@ -221,18 +221,15 @@ void ReadAhead::addWaiting(Batch& batch) {
     if (added > 0 && workers_.idle() > 0) workers_.wakeOne();
 }
 
-void ReadAhead::readOwn(Directory& d) {
+void ReadAhead::readOwn(Directory& d, Batch& batch) {
     Directory::Cursor& c = d.walk_;
-    Batch batch;
     const bool more = read(d, batch, walkPace_);
     if (!more) reader_->finish(*d.handle_);
     makeNodes(d, batch);
-    // Held where the walk finds them before any of its nodes is made waiting.
-    c.ready.push_back(std::move(batch));
     const bool waits = mostlyWaits(walkPace_);
-    if (!c.ready.back().subdirectories_.empty() || !more || waits) {
+    if (!batch.subdirectories_.empty() || !more || waits) {
         const auto hold = acquire(lock_);
-        addWaiting(c.ready.back());
+        addWaiting(batch);
         if (!more) d.stage_ = Stage::read;
         if (waits) grow(walkPace_);
     }
@@ -250,7 +247,7 @@ void ReadAhead::readOwn(Directory& d) {
     ownPartial_.push_back(&d);
     while (ownPartial_.size() > ownPartialLimit_) {
         Directory& shallowest = *ownPartial_.front();
-        while (shallowest.walk_.ownReading) readOwn(shallowest);
+        while (shallowest.walk_.ownReading) readOwn(shallowest, shallowest.walk_.ready.emplace_back());
     }
 }
 
@@ -263,25 +260,27 @@ bool ReadAhead::refill(Directory& d) {
                 c.ready.clear();
                 c.readyNext = 0;
             }
-            c.next = 0;
-            c.nextFailure = 0;
-            if (!c.current.brokenOff_.empty()) c.brokenOff = std::move(c.current.brokenOff_);
-            if (c.current.empty()) continue;
-            return true;
-        }
-        if (c.ownReading) {
-            readOwn(d);
+        } else if (c.ownReading) {
+            // Read where it is walked: most directories are one batch, and
+            // need no place among those ready.
+            c.current = Batch();
+            readOwn(d, c.current);
+        } else {
+            if (c.allReady) return false;
+            auto hold = acquire(lock_);
+            passFinished();
+            if (outOfMemory_) throw std::bad_alloc();
+            for (;;) {
+                handOver(d, false);
+                if (c.readyNext < c.ready.size() || c.allReady) break;
+                helpOrWait(d, hold);
+            }
             continue;
         }
-        if (c.allReady) return false;
-        auto hold = acquire(lock_);
-        passFinished();
-        if (outOfMemory_) throw std::bad_alloc();
-        for (;;) {
-            handOver(d, false);
-            if (c.readyNext < c.ready.size() || c.allReady) break;
-            helpOrWait(d, hold);
-        }
+        c.next = 0;
+        c.nextFailure = 0;
+        if (!c.current.brokenOff_.empty()) c.brokenOff = std::move(c.current.brokenOff_);
+        if (!c.current.empty()) return true;
     }
 }
 

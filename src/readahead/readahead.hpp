@@ -185,8 +185,9 @@ private:
     // Reads `d` whole on the calling thread, handing each batch over as it is
     // read, and returns holding the lock; the walk's thread never waits for the budget.
     std::unique_lock<std::mutex> readWhole(Directory& d, bool walking, Pace& pace);
-    // The walk reads the next batch of a directory it reads itself.
-    void readOwn(Directory& d);
+    // The walk reads the next batch of a directory it reads itself into
+    // `batch`, which holds it where the walk finds it before any of its nodes is made waiting.
+    void readOwn(Directory& d, Batch& batch);
     // Gives the walk the next batch of `d`; false at its end.
     bool refill(Directory& d);
     // Under the lock: one step of waiting for `d`, which another reader has in hand.

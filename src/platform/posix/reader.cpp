@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -155,8 +156,12 @@ public:
             if (h.firstError != 0) brokeOff(h, batch, h.firstError);
             return false;
         }
-        // No entry takes less than a record of 24 bytes; most names are short.
-        batch.reserve(h.used / 32, h.used / 3);
+        // Reserved exactly, so that adding entries never grows the batch: a
+        // record holds its name and its terminating zero from byte 19 on.
+        std::size_t records = 0;
+        for (std::size_t at = 0; at < h.used; ++records)
+            at += reinterpret_cast<const dirent64*>(h.buffer.get() + at)->d_reclen;
+        batch.reserve(records, h.used - records * (offsetof(dirent64, d_name) + 1));
         for (std::size_t at = 0; at < h.used;) {
             const auto* entry = reinterpret_cast<const dirent64*>(h.buffer.get() + at);
             at += entry->d_reclen;
