@@ -328,7 +328,7 @@ def main():
     else:
         say("latency: not measured (it needs root, /dev/fuse and the tests' FUSE file system)")
 
-    shares.section(say, check, dirtot, trees, scratch)
+    shares.section(say, check, dirtot, bare, trees, scratch)
 
     print("\n" + "=" * 78)
     print("\n".join(report))

@@ -7,13 +7,15 @@ and then in network namespaces of the run's own behind a link that delays
 each packet by 1.2 ms each way. dirtot runs on every processor, on two and
 on one, with DIRTOT_READERS unset, 1, 16 and 64; each round times every
 command once, so that a drift of the machine weighs on all alike, and the
-figures are medians over the rounds. Every tool's total is first checked
-against the tree itself, read directly.
+figures are medians over the rounds. The bare walk on 64 threads, which
+makes only the calls the job needs, shows how fast the share answers any
+client. Every tool's total is first checked against the tree itself, read
+directly.
 
 bench.py runs this section last; alone, as root, after bench/run.sh has
 installed the tools and built dirtot:
 
-    shares.py --dirtot BINARY [--trees DIRECTORY]
+    shares.py --dirtot BINARY --bare-walk BINARY [--trees DIRECTORY]
 """
 
 import argparse
@@ -115,7 +117,7 @@ def timed(scratch, rounds, groups):
     return {key: statistics.median(t) for key, t in times.items()}
 
 
-def time_rows(say, check, label, dirtot, share, rounds, scratch, targets):
+def time_rows(say, check, label, dirtot, bare, share, rounds, scratch, targets):
     q = shlex.quote
     path = q(drive_path(share))
 
@@ -127,7 +129,8 @@ def time_rows(say, check, label, dirtot, share, rounds, scratch, targets):
     pins = ((None, f"all {cpus}"), (two_cpus(), f"two ({two_cpus()})"),
             (str(sorted(os.sched_getaffinity(0))[0]), f"one ({sorted(os.sched_getaffinity(0))[0]})"))
     others = {"du -sb": f"du -sb {q(share)}", "gdu -n -p -s": f"gdu -n -p -s {q(share)}",
-              "ncdu -0 -x -o /dev/null": f"ncdu -0 -x -o /dev/null {q(share)}"}
+              "ncdu -0 -x -o /dev/null": f"ncdu -0 -x -o /dev/null {q(share)}",
+              "bare walk -t 64": f"{q(bare)} -t 64 {q(share)}"}
     groups = [(pin, [with_readers(n) for n in READERS] + (list(others.values()) if pin is None else []))
               for pin, _ in pins]
     t = timed(scratch, rounds, groups)
@@ -146,9 +149,12 @@ def time_rows(say, check, label, dirtot, share, rounds, scratch, targets):
     say(f"  as it starts / gdu, all {cpus} processors: {ratio:.2f}"
         + (f" (<= 0.50: {check(ratio <= 0.50, f'{label}: as it starts vs gdu')})" if targets else "")
         + f"; du -sb / as it starts: {t[(None, others['du -sb'])] / t[(None, with_readers(None))]:.1f}")
+    floor = t[(None, others["bare walk -t 64"])]
+    say(f"  the bare walk on 64 threads / gdu, all {cpus} processors: {floor / t[(None, others['gdu -n -p -s'])]:.2f}; "
+        f"as it starts / the bare walk: {t[(None, with_readers(None))] / floor:.2f}")
 
 
-def one_share(say, check, stack, dirtot, trees, scratch, kind, link, tree, rounds):
+def one_share(say, check, stack, dirtot, bare, trees, scratch, kind, link, tree, rounds):
     source = os.path.join(trees, tree, "t")
     files, dirs = TREES[tree]
     where = os.path.join(scratch, f"{kind}-{link}")
@@ -168,10 +174,10 @@ def one_share(say, check, stack, dirtot, trees, scratch, kind, link, tree, round
     label = f"{kind} {link}"
     say(f"{what} ({how}), {tree} ({files + dirs:,} entries)")
     check_totals(say, check, label, dirtot, source, share, scratch)
-    time_rows(say, check, label, dirtot, share, rounds, scratch, targets=(kind, link) == ("sshfs", "loopback"))
+    time_rows(say, check, label, dirtot, bare, share, rounds, scratch, targets=(kind, link) == ("sshfs", "loopback"))
 
 
-def section(say, check, dirtot, trees, scratch):
+def section(say, check, dirtot, bare, trees, scratch):
     """The shares' rows; a share that cannot be set up here says why and is left out."""
     say("")
     say("network shares: servers of the benchmark's own; targets on sshfs over loopback only")
@@ -191,7 +197,7 @@ def section(say, check, dirtot, trees, scratch):
         say("")
         with contextlib.ExitStack() as stack:
             try:
-                one_share(say, check, stack, dirtot, trees, scratch, kind, link, tree, rounds)
+                one_share(say, check, stack, dirtot, bare, trees, scratch, kind, link, tree, rounds)
             except Unavailable as why:
                 say(f"{kind} {link}: not measured ({why})")
             except subprocess.CalledProcessError as failed:
@@ -202,10 +208,12 @@ def section(say, check, dirtot, trees, scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--dirtot", required=True)
+    parser.add_argument("--bare-walk", required=True, help="bench/bare_walk.c built")
     parser.add_argument("--trees", default="/tmp/dirtot-bench")
     args = parser.parse_args()
     trees = os.path.realpath(args.trees)
     dirtot = os.path.abspath(args.dirtot)
+    bare = os.path.abspath(args.bare_walk)
     scratch = tempfile.mkdtemp(prefix="dirtot-bench-shares.")
     atexit.register(shutil.rmtree, scratch, True)
     os.chdir(scratch)
@@ -216,7 +224,7 @@ def main():
             missed.append(what)
         return "ok" if ok else "MISSED"
 
-    section(lambda line: print(line, flush=True), check, dirtot, trees, scratch)
+    section(lambda line: print(line, flush=True), check, dirtot, bare, trees, scratch)
     print("\nall targets met" if not missed else "\ntargets missed: " + "; ".join(missed))
     return 1 if missed else 0
 
