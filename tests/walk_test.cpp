@@ -145,6 +145,7 @@ TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
         platform::Node root;
         std::string report;  // what follows the screen header
         std::string errors;
+        const char* level = "F";
     };
     const std::vector<Case> cases = {
         {"a file whose size cannot be read counts as 0 bytes",
@@ -190,6 +191,14 @@ TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
          unreadable + "C:\\T\\E: Stale file handle\r\n" + unreadable +
              "C:\\T\\x: Cannot allocate memory\r\n" + unreadable + "C:\\T\\y: Input/output error\r\n" +
              unreadable + "C:\\T: No data available\r\n"},
+        {"below the display level a failure still names the whole path of its entry",
+         directory("T", {directory("S", {file("a", 1), failing(file("x", 5), "Input/output error"),
+                                         failing(directory("D", {}), "Input/output error", false)})}),
+         "................1*(             4k) C:\\T\\S [3]\n"
+         "\n"
+         "                1#(             4k) C:\\T [3 files]\n",
+         unreadable + "C:\\T\\S\\x: Input/output error\r\n" + unreadable + "C:\\T\\S\\D: Input/output error\r\n",
+         "1"},
     };
     for (const auto& c : cases) {
         // The same words in the same order however the tree is read.
@@ -199,7 +208,7 @@ TEST(Walk, ReadFailuresAreReportedAndTheRestCounted) {
             if (workers > 0)
                 os.readAhead = platform::ReadAheadPlan{
                     .workers = workers, .budget = 1, .batchEntries = 1, .ownPartial = 1, .holds = {}};
-            const auto out = runTool(os, {"C:\\T", "F"});
+            const auto out = runTool(os, {"C:\\T", c.level});
             EXPECT_EQ(out.status, 1) << c.what;
             EXPECT_EQ(out.screen, crlf("\n" + heading + "\n" + c.report)) << c.what;
             EXPECT_EQ(os.errors, c.errors) << c.what << ", workers " << workers;
