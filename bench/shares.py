@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # waits for the one before it, so its shares get smaller trees.
 TREES = {"f20k": (20_000, 2_000), "f2k": (2_000, 200), "f500": (500, 50)}
 # kind, link, tree, rounds.
-SHARES = (("sshfs", "loopback", "f20k", 5), ("smbnetfs", "loopback", "f2k", 3),
+SHARES = (("sshfs", "loopback", "f20k", 9), ("smbnetfs", "loopback", "f2k", 3),
           ("sshfs", "delayed", "f2k", 3), ("smbnetfs", "delayed", "f500", 2))
 READERS = (None, 1, 16, 64)
 ONE_WAY_MS = 1.2
