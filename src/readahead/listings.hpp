@@ -38,7 +38,7 @@ public:
     Enumeration* openDirectory(platform::Platform& os, const std::string& path);
     // Opens the entry that `parent` yielded last for listing; null when the walk must count it as a file.
     Enumeration* openEntry(Enumeration& parent);
-    // Yields the next name of the listing, valid until the next call on it; nothing at the end.
+    // Yields the next name of the listing, valid until the next nextEntry or closeDirectory on it (the walk names a file after openEntry); nothing at the end.
     std::optional<std::string_view> nextEntry(Enumeration& listing);
     // Size in bytes of the entry that `listing` yielded last; 0 when it cannot be read.
     std::uint64_t fileSize(Enumeration& listing);
