@@ -58,6 +58,26 @@ TEST(Growth, NearlyAllTheTimeOnADelayedDriveNotOnABusyMachine) {
         EXPECT_EQ(readahead::nearlyAllWaited({}, {c.processor, 20, 1, true}, 10ms), c.nearlyAll) << c.what;
 }
 
+TEST(Growth, ProcessorsAreTakenOnceTheProcessKeepsOverHalfOfThemBusy) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds used;  // by the whole process over 10 ms
+        unsigned processors;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"readers that wait on a slow drive use little", 5ms, 15, false},
+        {"spinning against each other on a cold cache: ten of fifteen", 100ms, 15, true},
+        {"exactly half is not over it", 75ms, 15, false},
+        {"just over half", 76ms, 15, true},
+        {"two processors, over one busy", 11ms, 2, true},
+        {"two processors, one busy", 10ms, 2, false},
+        {"one processor, busy the whole time: no other to spin against", 10ms, 1, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readahead::processorsTaken(c.used, 10ms, c.processors), c.taken) << c.what;
+}
+
 TEST(Growth, ReadersThatWaitNearlyAllTheTimeDoubleUpToTheMostAndTheDirectoriesWaiting) {
     struct Case {
         const char* what;

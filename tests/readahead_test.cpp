@@ -270,16 +270,19 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
         unsigned workers, mostWorkers;
         std::chrono::microseconds delay;
         bool busy;  // the delay keeps the processor busy
+        bool taken;  // the process keeps every processor busy
         bool grows;
         bool reachesMost;  // so many directories wait on so slow a drive that readers grow to the most allowed
     };
     using std::chrono::milliseconds;
-    for (const Case& c : std::vector<Case>{{"a slow drive, from the walk alone", 0, 7, milliseconds(2), false, true, false},
-                                           {"a slow drive, from two workers", 2, 7, milliseconds(2), false, true, false},
-                                           {"a slow drive, up to three workers", 1, 3, milliseconds(2), false, true, true},
-                                           {"a fast drive", 0, 7, milliseconds(0), false, false, false},
-                                           {"a busy processor", 0, 7, milliseconds(1), true, false, false},
-                                           {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false, false}}) {
+    for (const Case& c :
+         std::vector<Case>{{"a slow drive, from the walk alone", 0, 7, milliseconds(2), false, false, true, false},
+                           {"a slow drive, from two workers", 2, 7, milliseconds(2), false, false, true, false},
+                           {"a slow drive, up to three workers", 1, 3, milliseconds(2), false, false, true, true},
+                           {"a fast drive", 0, 7, milliseconds(0), false, false, false, false},
+                           {"a busy processor", 0, 7, milliseconds(1), true, false, false, false},
+                           {"a slow drive, no more allowed", 2, 2, milliseconds(2), false, false, false, false},
+                           {"a slow drive, the processors taken", 2, 7, milliseconds(2), false, true, false, false}}) {
         auto os = driveC();
         os.roots["C:\\T"] = tree;
         os.readAhead = ReadAheadPlan{.workers = c.workers,
@@ -289,7 +292,8 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
                                      .holds = {},
                                      .mostWorkers = c.mostWorkers,
                                      .readDelay = c.delay,
-                                     .delayUsesProcessor = c.busy};
+                                     .delayUsesProcessor = c.busy,
+                                     .processorsTaken = c.taken};
         const auto out = runTool(os, {"C:\\T", "F"});
         EXPECT_EQ(out.status, 0) << c.what;
         EXPECT_EQ(out.screen, serial) << c.what;

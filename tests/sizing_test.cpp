@@ -35,7 +35,8 @@ TEST(Readahead, FailuresOfABatchSizedBySeveralReadersComeInListingOrder) {
     }
     const Node tree = directory("T", {file("a", 1), directory("wide", std::move(files)), file("z", 2)});
     const auto plan = [](unsigned workers) {
-        return ReadAheadPlan{workers, platform::readAheadBudget, 1000, 1, {}, 0, {}, false, true};
+        return ReadAheadPlan{.workers = workers, .budget = platform::readAheadBudget, .batchEntries = 1000,
+                             .ownPartial = 1, .holds = {}, .sizesApart = true};
     };
     auto alone = driveC();
     alone.roots["C:\\T"] = tree;

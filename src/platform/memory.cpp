@@ -135,6 +135,11 @@ public:
         return {std::chrono::steady_clock::now().time_since_epoch(), reads, 0};
     }
 
+    std::chrono::nanoseconds processUse() override {
+        if (!plan_.processorsTaken) return {};
+        return std::chrono::steady_clock::now().time_since_epoch() * (plan_.workers + 1);
+    }
+
 private:
     // The delay of one request to the drive for the directory of `h`.
     void takeDelay(const MemoryHandle& h) const {

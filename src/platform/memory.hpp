@@ -67,6 +67,9 @@ struct ReadAheadPlan {
     // processor busy, as the kernel does on a warm disk.
     std::chrono::microseconds readDelay{0};
     bool delayUsesProcessor = false;
+    // The process keeps every processor busy, whatever each reader does, as
+    // readers that spin against each other in the kernel do.
+    bool processorsTaken = false;
     // Files are listed first and sized apart, as Linux does, so that a wide
     // batch may be sized by several threads.
     bool sizesApart = false;

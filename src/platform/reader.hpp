@@ -152,6 +152,8 @@ public:
     virtual void leave(DirectoryHandle& handle) = 0;
     // What the calling thread has used so far.
     virtual ThreadUse threadUse() = 0;
+    // The processor time the whole process, every thread of it, has used so far.
+    virtual std::chrono::nanoseconds processUse() = 0;
     // The read-ahead's plan, before anything is read: `starting` threads read
     // beside the walk's own from the start. Returns how many directories the
     // walk may read in part at once, each holding what the reader needs to go on.

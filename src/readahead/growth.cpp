@@ -34,6 +34,13 @@ bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUs
     return (now.processor - before.processor) * 4 < reading;
 }
 
+// On one processor no reader spins on a lock that another holds, so there
+// only the readers' own windows tell.
+bool processorsTaken(std::chrono::nanoseconds used, std::chrono::steady_clock::duration elapsed,
+                     unsigned processors) {
+    return processors > 1 && used * 2 > elapsed * processors;
+}
+
 // A run on a slow drive may be over in half a second; readers that grew by
 // one at a time would reach what the drive takes only near its end. A window
 // that only mostly waited, or one alone that waited nearly all the time, may

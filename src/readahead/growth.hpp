@@ -24,6 +24,15 @@ bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& 
 bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
                      std::chrono::steady_clock::duration reading);
 
+// Whether a process that used `used` of the processor over `elapsed` kept
+// more than half of its `processors` busy, where it has more than one. Its
+// readers may each mostly wait,
+// yet spin against each other in the kernel, as on the locks a cold cache
+// takes for every name looked up anew: more readers would add to the spinning,
+// not to the requests in flight.
+bool processorsTaken(std::chrono::nanoseconds used, std::chrono::steady_clock::duration elapsed,
+                     unsigned processors);
+
 // How many readers to start as a window of a reader ends with it mostly
 // waiting: one, or, where it and the window before it waited nearly all the
 // time (`nearlyAllTwice`), as many as `readers` (the threads reading now, the

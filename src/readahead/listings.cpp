@@ -18,8 +18,7 @@ Enumeration* Listings::openDirectory(platform::Platform& os, const std::string& 
     exhaustedReason_ = tree->exhaustedReason;
     reader_ = tree->reader.get();
     walkFailure_.reset();
-    engine_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), plan.starting, plan.most,
-                                          tree->budget, ownPartial, waiting_);
+    engine_ = std::make_unique<ReadAhead>(std::move(tree->reader), std::move(tree->root), plan, tree->budget, ownPartial, waiting_);
     return engine_->root();
 }
 

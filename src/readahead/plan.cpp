@@ -5,13 +5,13 @@
 namespace dirtot::readahead {
 
 ReaderPlan planReaders(const platform::ReaderRoom& room) {
+    const unsigned processors = std::max(room.processors, 1u);
     if (room.readersSet) {
         const unsigned set = std::min(*room.readersSet > 0 ? *room.readersSet - 1 : 0, room.workersAllowed);
-        return {set, set};
+        return {set, set, processors};
     }
-    const unsigned beside = room.processors > 0 ? room.processors - 1 : 0;
-    const unsigned starting = std::min({beside, startingReaders - 1, room.workersAllowed, room.workersAtStart});
-    return {starting, std::max(starting, room.workersAllowed)};
+    const unsigned starting = std::min({processors - 1, startingReaders - 1, room.workersAllowed, room.workersAtStart});
+    return {starting, std::max(starting, room.workersAllowed), processors};
 }
 
 }  // namespace dirtot::readahead

@@ -15,6 +15,7 @@ inline constexpr unsigned startingReaders = 16;
 struct ReaderPlan {
     unsigned starting = 0;
     unsigned most = 0;
+    unsigned processors = 1;  // the processors they run on, at least one
 };
 
 // The plan for a tree whose system gives `room`. A reader count the user set

@@ -38,12 +38,13 @@ bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
 }
 
 ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-                     unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial,
+                     const ReaderPlan& plan, std::size_t budget, std::size_t ownPartial,
                      std::function<void()> waiting)
-    : reader_(std::move(reader)), ownPartialLimit_(ownPartial), whileWaiting_(std::move(waiting)),
-      root_(std::make_unique<Directory>(nullptr, 0, std::move(root))),
-      workers_(workers, mostWorkers, [this] { work(); }), budget_(budget) {
+    : reader_(std::move(reader)), processors_(plan.processors), ownPartialLimit_(ownPartial),
+      whileWaiting_(std::move(waiting)), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))),
+      workers_(plan.starting, plan.most, [this] { work(); }), budget_(budget) {
     if (workers_.starting() > 0) waiting_.keep();
+    if (workers_.mayGrow()) processPace_ = {reader_->processUse(), std::chrono::steady_clock::now(), false};
     // The system opened the root; the walk reads it itself.
     root_->stage_ = Stage::reading;
     root_->walk_.ownReading = true;

@@ -35,6 +35,7 @@
 #include "platform/reader.hpp"
 #include "readahead/budget.hpp"
 #include "readahead/listings.hpp"
+#include "readahead/plan.hpp"
 #include "readahead/sizing.hpp"
 #include "readahead/waiting.hpp"
 #include "readahead/workers.hpp"
@@ -124,15 +125,16 @@ struct Pace {
 
 class ReadAhead {
 public:
-    // Reads the tree of `root` with `reader`; `workers` threads beside the
-    // walk's own, started when a second directory waits, and more up to
-    // `mostWorkers` while readers mostly wait on the file system; at most `budget`
+    // Reads the tree of `root` with `reader`; the plan's starting threads
+    // beside the walk's own, started when a second directory waits, and more
+    // up to its most while readers mostly wait on the file system and the
+    // process leaves its processors room; at most `budget`
     // bytes of entries read ahead and not yet walked; while the walk reads more
     // than `ownPartial` directories of its own only in part, the shallowest of
     // them is read to its end; while the walk waits for a directory another
     // reader has in hand, it calls `waiting`, when set, about every tenth of a second.
     ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<DirectoryHandle> root,
-              unsigned workers, unsigned mostWorkers, std::size_t budget, std::size_t ownPartial,
+              const ReaderPlan& plan, std::size_t budget, std::size_t ownPartial,
               std::function<void()> waiting);
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
@@ -166,6 +168,10 @@ private:
     void takeAndRead();
     // Under the lock: once a window of the reader of `pace` ended with it mostly waiting, starts the readers growth.hpp decides.
     void grow(const Pace& pace);
+    // Under the lock: whether the process kept more than half of its
+    // processors busy over its last window, as growth.hpp tells; measured
+    // once a window has passed, the last answer kept until then.
+    bool processorsTakenNow();
     // Whether the window of `pace` has ended with the thread mostly waiting on
     // the file system; each ended window starts the next, and whether it
     // waited nearly all the time is noted in `pace` and in driveWaits_.
@@ -214,6 +220,7 @@ private:
     bool invariantsHold() const;
 
     const std::unique_ptr<DirectoryReader> reader_;
+    const unsigned processors_;
     const std::size_t ownPartialLimit_;
     // Called on the walk's thread, outside the lock, while it waits.
     const std::function<void()> whileWaiting_;
@@ -228,6 +235,13 @@ private:
     Budget budget_;
     SharedSizing sizing_;
     WaitingSet waiting_;
+    // Under the lock: the processor time the process had used when its last
+    // window began, and whether that window's processors were taken.
+    struct ProcessPace {
+        std::chrono::nanoseconds used{0};
+        std::chrono::steady_clock::time_point begun;
+        bool taken = false;
+    } processPace_;
     std::condition_variable progress_;  // the walk: what it waits for has come
     bool quit_ = false;
     bool walkWaits_ = false;

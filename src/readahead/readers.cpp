@@ -21,7 +21,7 @@ constexpr std::size_t handleBytes = 64;
 
 // Once quit no worker starts, so that stop joins every one.
 void ReadAhead::grow(const Pace& pace) {
-    if (quit_ || workers_.full()) return;
+    if (quit_ || workers_.full() || processorsTakenNow()) return;
     // Only the walk has read so far, and this is its thread.
     if (!waiting_.kept()) waiting_.keepFrom(*root_);
     const std::size_t untaken = waiting_.size() > workers_.idle() ? waiting_.size() - workers_.idle() : 0;
@@ -35,6 +35,16 @@ void ReadAhead::grow(const Pace& pace) {
     for (std::size_t k = before; k < before + added; ++k)
         if (k >= workers_.starting()) reader_->readerAdded();
     assert(invariantsHold());
+}
+
+// Processor time is asked of the system for the whole process, so at most
+// once a window, however many readers end theirs.
+bool ReadAhead::processorsTakenNow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - processPace_.begun < paceWindow) return processPace_.taken;
+    const std::chrono::nanoseconds used = reader_->processUse();
+    processPace_ = {used, now, processorsTaken(used - processPace_.used, now - processPace_.begun, processors_)};
+    return processPace_.taken;
 }
 
 // A thread's waits for work, for room or for the walk are no calls to the

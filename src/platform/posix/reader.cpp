@@ -57,6 +57,12 @@ constexpr std::size_t walkDescriptors = 4;
 // needs two at once, a parent's and the child's it opens.
 std::size_t workersWithin(std::size_t bound) { return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0; }
 
+// The user and system time of `use`.
+std::chrono::nanoseconds processorTime(const rusage& use) {
+    const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return time(use.ru_utime) + time(use.ru_stime);
+}
+
 // Errors with which a drive says that it is gone: a FUSE server that ended or
 // whose connection was cut, a network share whose connection broke, a device
 // that was removed.
@@ -267,11 +273,13 @@ public:
     ThreadUse threadUse() override {
         rusage use;
         if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
-        const auto time = [](const timeval& t) {
-            return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-        };
-        return {time(use.ru_utime) + time(use.ru_stime), static_cast<std::uint64_t>(use.ru_nvcsw),
-                static_cast<std::uint64_t>(use.ru_nivcsw)};
+        return {processorTime(use), static_cast<std::uint64_t>(use.ru_nvcsw), static_cast<std::uint64_t>(use.ru_nivcsw)};
+    }
+
+    std::chrono::nanoseconds processUse() override {
+        rusage use;
+        if (getrusage(RUSAGE_SELF, &use) != 0) return {};
+        return processorTime(use);
     }
 
     void leave(DirectoryHandle& directory) override {

@@ -131,6 +131,12 @@ bool driveGone(DWORD error) {
            error == ERROR_DEV_NOT_EXIST;
 }
 
+// The kernel and user time of a thread or a process; FILETIME counts 100 ns.
+std::chrono::nanoseconds processorTime(const FILETIME& kernel, const FILETIME& user) {
+    const auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+}
+
 // The processors of its group the process may run on.
 unsigned processors() {
     DWORD_PTR process = 0, system = 0;
@@ -240,11 +246,13 @@ public:
     ThreadUse threadUse() override {
         FILETIME created, exited, kernel, user;
         if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return {};
-        const auto ticks = [](const FILETIME& t) {
-            return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-        };
-        // FILETIME counts 100 ns.
-        return {std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100), 0, 0, false};
+        return {processorTime(kernel, user), 0, 0, false};
+    }
+
+    std::chrono::nanoseconds processUse() override {
+        FILETIME created, exited, kernel, user;
+        if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+        return processorTime(kernel, user);
     }
 
     // The handle of the root, open already, with its first block read; null
