@@ -263,7 +263,9 @@ std::size_t peakDirectoryDescriptors(const std::string& trace) {
 
 // Where readers start beside the walk, a quarter of the free descriptors and
 // at most 256 hold listings; where the walk starts alone, 32 where as many
-// are free. The chain is deeper than either, so every one is used.
+// are free, until readers are added, as the tracer's slow calls make them,
+// when it becomes the same room. The chain is deeper than either, so every
+// one is used.
 TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
     if (!straceRuns()) GTEST_SKIP() << "strace cannot trace here";
@@ -274,17 +276,23 @@ TEST(Depth, ListingsHoldAsManyDescriptorsAsTheReadersNeed) {
     struct Case {
         std::uint64_t openFiles;
         std::string readers;
-        std::size_t peak;
+        std::size_t least, most;  // of the peak
     };
     const std::size_t startingAlone = readsAlone() ? 32 : 256;
-    for (const Case& c : std::vector<Case>{{64, "", 32}, {2048, "", startingAlone}, {2048, "1", 32}, {2048, "64", 256},
-                                           {64, "64", 32}, {1024, "64", 255}}) {
+    for (const Case& c : std::vector<Case>{{64, "", 32, 32},
+                                           {2048, "", startingAlone, 256},
+                                           {2048, "1", 32, 32},
+                                           {2048, "64", 256, 256},
+                                           {64, "64", 32, 32},
+                                           {1024, "64", 255, 255}}) {
         const auto result = runTool({shown, "1"}, cwd.path(),
                                     {"LANG=C.UTF-8", "ASAN_OPTIONS=detect_leaks=0", "DIRTOT_READERS=" + c.readers},
                                     {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,openat2,close"}, {c.openFiles, 0});
         EXPECT_EQ(result.status, 0) << c.openFiles;
         EXPECT_EQ(result.out, expectedScreen(ChainReport(chain, shown, 1).summary)) << c.openFiles;
-        EXPECT_EQ(peakDirectoryDescriptors(readFile(trace)), c.peak) << c.openFiles;
+        const std::size_t peak = peakDirectoryDescriptors(readFile(trace));
+        EXPECT_GE(peak, c.least) << c.openFiles;
+        EXPECT_LE(peak, c.most) << c.openFiles;
     }
 }
 

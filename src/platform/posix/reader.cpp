@@ -254,19 +254,27 @@ public:
     // every opening, a descriptor another reader is about to open from, each
     // under the cache's lock and each costing the directory an identity. So
     // the bound is all the room the free descriptors leave. Where the walk
-    // starts alone, it is what the walk needs, and a reader started later adds
-    // its two. With fewer than the walk's own share, the walk reads every
-    // directory to its end before another.
+    // starts alone, it is what the walk needs, until a reader is added. With
+    // fewer than the walk's own share, the walk reads every directory to its
+    // end before another.
     std::size_t planned(unsigned starting) override {
-        const std::size_t bound = starting == 0 ? least_ : room_;
-        cache_.grow(bound - least_);
-        covered_ = workersWithin(bound);
+        bound_ = starting == 0 ? least_ : room_;
+        cache_.grow(bound_ - least_);
+        covered_ = workersWithin(bound_);
         workers_ = starting;
-        return bound >= walkDescriptors ? 1 : 0;
+        return bound_ >= walkDescriptors ? 1 : 0;
     }
 
-    // Each worker beyond those the bound was made for brings the two descriptors it needs.
+    // A reader added to a walk that started alone reads near the walk's
+    // directories, as readers of the start do, so the bound becomes all the
+    // room, as theirs is. Each worker beyond those the bound was made for
+    // brings the two descriptors it needs.
     void readerAdded() override {
+        if (bound_ < room_) {
+            cache_.grow(room_ - bound_);
+            bound_ = room_;
+            covered_ = workersWithin(bound_);
+        }
         if (++workers_ > covered_) cache_.grow(2);
     }
 
@@ -401,8 +409,10 @@ private:
     const bool rootKept_;
     DescriptorCache cache_;
     Reopening reopen_;
-    // Set by the plan before any reader starts; then the workers the bound
-    // covers, and those that read, under the read-ahead's lock only.
+    // Set by the plan before any reader starts; then the bound before the
+    // workers beyond it, the workers the bound covers, and those that read,
+    // under the read-ahead's lock only.
+    std::size_t bound_ = 0;
     std::size_t covered_ = 0;
     std::size_t workers_ = 0;
 };
