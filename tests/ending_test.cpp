@@ -132,7 +132,11 @@ TEST(Signals, EndingWhileTheListIsWrittenLeavesOnlyAList) {
         const auto result = runWhile({tree.drivePath(), "F"}, cwd.path(), held, [&] {
             const bool made = waitFor([&] { return directoryNames(cwd.path()).size() == 2; });
             EXPECT_TRUE(made) << strsignal(signal);
-            kill(toolIn(cwd.path()), signal);
+            // A tool that has already ended is found nowhere, and kill of -1
+            // would signal every process this one may signal.
+            const pid_t tool = toolIn(cwd.path());
+            EXPECT_GT(tool, 0) << strsignal(signal);
+            if (tool > 0) kill(tool, signal);
         });
         EXPECT_EQ(result.status, 128 + signal) << strsignal(signal);
         EXPECT_EQ(directoryNames(cwd.path()), std::vector<std::string>{"DIRTOT.LST"}) << strsignal(signal);
