@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -61,6 +64,26 @@ std::size_t workersWithin(std::size_t bound) { return bound >= walkDescriptors ?
 std::chrono::nanoseconds processorTime(const rusage& use) {
     const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
     return time(use.ru_utime) + time(use.ru_stime);
+}
+
+// The length of the name of `entry`, a record as getdents64 fills it. The
+// name's terminating zero lies in the record's last eight bytes, as records
+// are padded to a multiple of eight; those are taken as one word, in which
+// the first byte that is zero is found without a loop.
+std::size_t nameLength(const dirent64& entry) {
+    constexpr std::size_t nameAt = offsetof(dirent64, d_name);
+    const std::size_t tailAt = entry.d_reclen - 8;
+    unsigned char tail[8];
+    std::memcpy(tail, reinterpret_cast<const unsigned char*>(&entry) + tailAt, sizeof tail);
+    // In the shortest record the tail begins with the record's own fields, which may hold a zero.
+    if (tailAt < nameAt) std::memset(tail, 0xFF, nameAt - tailAt);
+    std::uint64_t word;
+    std::memcpy(&word, tail, sizeof word);
+    // The high bit of each byte that is zero, and of no other.
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+    const std::uint64_t zeros = ~(((word & low7) + low7) | word | low7);
+    const int bit = std::endian::native == std::endian::little ? std::countr_zero(zeros) : std::countl_zero(zeros);
+    return tailAt + static_cast<std::size_t>(bit) / 8 - nameAt;
 }
 
 // Errors with which a drive says that it is gone: a FUSE server that ended or
@@ -171,7 +194,7 @@ public:
         for (std::size_t at = 0; at < h.used;) {
             const auto* entry = reinterpret_cast<const dirent64*>(h.buffer.get() + at);
             at += entry->d_reclen;
-            const std::string_view name(entry->d_name);
+            const std::string_view name(entry->d_name, nameLength(*entry));
             if (Batch::skipped(name)) {
                 batch.addSkipped(name);
             } else if (entry->d_type == DT_DIR) {
