@@ -41,6 +41,26 @@ TEST(Growth, MoreReadersOnlyWhileReadsMostlyWaitOnTheDrive) {
     EXPECT_FALSE(readahead::mostlyWaited({}, now, 10ms));
 }
 
+// A window that could not have waited leaves the next one untimed: one in
+// which the thread hardly gave the processor up, however long its calls took.
+TEST(Growth, OnlyAThreadThatBlockedMayHaveWaited) {
+    struct Case {
+        const char* what;
+        platform::ThreadUse now;  // from a start of nothing used
+        bool mayHave;
+    };
+    const std::vector<Case> cases = {
+        {"a warm walk gives the processor up to no one", {10ms, 0, 0, true}, false},
+        {"preempted on a busy machine, never blocked", {10ms, 0, 30, true}, false},
+        {"a stall of the system blocks it once or twice", {10ms, 2, 0, true}, false},
+        {"three blocks may be a drive", {10ms, 3, 0, true}, true},
+        {"a system that counts no switches may always have", {10ms, 0, 0, false}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(readahead::mayHaveWaited({}, c.now), c.mayHave) << c.what;
+    // Only the blocks within the window count.
+    EXPECT_FALSE(readahead::mayHaveWaited({1ms, 1000, 0, true}, {2ms, 1002, 0, true}));
+}
+
 TEST(Growth, NearlyAllTheTimeOnADelayedDriveNotOnABusyMachine) {
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,42 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
             EXPECT_LE(threads, c.workers + 1u) << c.what;
         EXPECT_EQ(os.openListings, 0) << c.what;
     }
+}
+
+// A walk that has read fast for a while, without once waiting, times its
+// calls no more; where the tree turns slow, the drive is still seen waited
+// on, and readers grow as they would have from the start.
+TEST(Readahead, TreeThatTurnsSlowGetsMoreReaders) {
+    std::vector<Node> children;
+    // Each read of these takes a tenth of a millisecond of the processor:
+    // several windows of the pace in all.
+    for (int i = 0; i < 300; ++i)
+        children.push_back(directory("fast" + std::to_string(i), {file("a", 1), file("b", 4097)}));
+    std::set<std::string> slow;
+    for (int i = 0; i < 40; ++i) {
+        children.push_back(directory("slow" + std::to_string(i), {file("a", 1), file("b", 4097)}));
+        slow.insert("slow" + std::to_string(i));
+    }
+    const Node tree = directory("T", std::move(children));
+    auto alone = driveC();
+    alone.roots["C:\\T"] = tree;
+    const std::string serial = runTool(alone, {"C:\\T", "1"}).screen;
+    auto os = driveC();
+    os.roots["C:\\T"] = tree;
+    os.readAhead = ReadAheadPlan{.workers = 0,
+                                 .budget = platform::readAheadBudget,
+                                 .batchEntries = 50,
+                                 .ownPartial = 1,
+                                 .holds = {},
+                                 .mostWorkers = 7,
+                                 .readDelay = std::chrono::milliseconds(2),
+                                 .delayOnly = slow,
+                                 .busyElsewhere = std::chrono::microseconds(100)};
+    const auto out = runTool(os, {"C:\\T", "1"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.screen, serial);
+    EXPECT_GT(os.readingThreads.size(), 1u);
+    EXPECT_EQ(os.openListings, 0);
 }
 
 // The files of a wide directory, listed first and sized apart, are sized by

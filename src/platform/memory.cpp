@@ -15,8 +15,9 @@ public:
     std::string text;
 };
 
-// The reads the calling thread has made.
-thread_local std::uint64_t reads = 0;
+// The requests on which the calling thread slept: one answered at once, as
+// from a warm cache, gives the processor up to no one.
+thread_local std::uint64_t blocks = 0;
 
 // A directory of the tree as the reader reaches it, and how far it is read.
 class MemoryHandle final : public DirectoryHandle {
@@ -70,7 +71,6 @@ public:
             const std::lock_guard hold(os_.record);
             os_.readingThreads.insert(std::this_thread::get_id());
         }
-        ++reads;
         takeDelay(h);
         ++h.batches;
         h.unsized.clear();
@@ -114,7 +114,6 @@ public:
         }
         for (std::size_t k = first; k < last; ++k) {
             const Node& entry = *h.unsized[k];
-            ++reads;
             takeDelay(h);
             if (entry.memoryRunsOut) throw std::bad_alloc();
             if (entry.failure.empty())
@@ -128,11 +127,11 @@ public:
     std::size_t planned(unsigned) override { return plan_.ownPartial; }
     void readerAdded() override {}
 
-    // Each read blocks the thread once; it uses the processor all the time,
-    // unless its reads sleep.
+    // Each read that sleeps blocks the thread once; it uses the processor
+    // all the time, unless its reads sleep.
     ThreadUse threadUse() override {
-        if (plan_.readDelay.count() > 0 && !plan_.delayUsesProcessor) return {std::chrono::nanoseconds{0}, reads, 0};
-        return {std::chrono::steady_clock::now().time_since_epoch(), reads, 0};
+        if (plan_.readDelay.count() > 0 && !plan_.delayUsesProcessor) return {std::chrono::nanoseconds{0}, blocks, 0};
+        return {std::chrono::steady_clock::now().time_since_epoch(), blocks, 0};
     }
 
     std::chrono::nanoseconds processUse() override {
@@ -141,15 +140,20 @@ public:
     }
 
 private:
+    static void keepBusy(std::chrono::microseconds delay) {
+        for (const auto end = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < end;) {
+        }
+    }
+
     // The delay of one request to the drive for the directory of `h`.
     void takeDelay(const MemoryHandle& h) const {
         if (!plan_.delayOnly.empty() && !plan_.delayOnly.contains(h.path)) {
+            keepBusy(plan_.busyElsewhere);
         } else if (plan_.delayUsesProcessor) {
-            for (const auto end = std::chrono::steady_clock::now() + plan_.readDelay;
-                 std::chrono::steady_clock::now() < end;) {
-            }
+            keepBusy(plan_.readDelay);
         } else if (plan_.readDelay.count() > 0) {
             std::this_thread::sleep_for(plan_.readDelay);
+            ++blocks;
         }
     }
 

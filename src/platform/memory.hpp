@@ -75,6 +75,9 @@ struct ReadAheadPlan {
     bool sizesApart = false;
     // Set, only the reads of the directories at these paths take `readDelay`.
     std::set<std::string> delayOnly = {};
+    // Every read of a directory not in `delayOnly` keeps the processor busy
+    // this long, without blocking, as the kernel does on a warm disk.
+    std::chrono::microseconds busyElsewhere{0};
 };
 
 // A lock that a platform moved before its run gets anew; nothing holds it then.

@@ -25,6 +25,10 @@ bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& 
     return blocked >= leastBlocks && (now.preempted - before.preempted) * 2 < blocked;
 }
 
+bool mayHaveWaited(const platform::ThreadUse& before, const platform::ThreadUse& now) {
+    return !now.switchesCounted || now.blocked - before.blocked >= leastBlocks;
+}
+
 // On a drive that answers each request after a millisecond, a reader uses
 // the processor a fiftieth of the time its calls take; on a warm disk of a
 // busy machine, whose threads wait for the processor and for each other in

@@ -18,6 +18,12 @@ inline constexpr std::chrono::milliseconds paceWindow{10};
 bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
                   std::chrono::steady_clock::duration reading);
 
+// Whether a thread that went from `before` to `now` gave the processor up
+// often enough to have waited on the drive. One that did not cannot have,
+// however long its calls took, so they need not be timed; where the system
+// does not count switches, any thread may have.
+bool mayHaveWaited(const platform::ThreadUse& before, const platform::ThreadUse& now);
+
 // Whether such a thread, one that mostly waited, waited nearly all the time,
 // as on a drive that answers each request after a delay, where readers
 // started by the dozen do not slow each other.

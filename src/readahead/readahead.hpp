@@ -113,10 +113,15 @@ struct DepthFirst {
 };
 
 // One thread's reading since its window began: what it had used then, and
-// how long its calls to the file system have taken since.
+// how long its calls to the file system have taken since; or, where its last
+// window showed that it could not have waited on the drive, when the window
+// began, its calls untimed, as reading the clock twice a call costs a warm
+// walk more than any other step of its own.
 struct Pace {
     ThreadUse use;
     std::chrono::steady_clock::duration reading{0};
+    bool untimed = false;
+    std::chrono::steady_clock::time_point untimedSince{};
     bool begun = false;     // `use` is set
     bool measured = false;  // its first window, which holds the thread's start, has ended
     bool nearlyAll = false;  // its last window ended with it waiting nearly all the time

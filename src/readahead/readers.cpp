@@ -49,15 +49,27 @@ bool ReadAhead::processorsTakenNow() {
 
 // A thread's waits for work, for room or for the walk are no calls to the
 // file system, so they do not count; nor does its first window, which holds
-// the costs of its start.
+// the costs of its start. An untimed window lasts as long by the clock, and
+// only tells whether the next one may wait, and so is timed.
 bool ReadAhead::mostlyWaits(Pace& pace) {
-    if (!workers_.mayGrow() || pace.reading < paceWindow) return false;
+    if (!workers_.mayGrow()) return false;
+    std::chrono::steady_clock::time_point now;
+    if (pace.untimed) {
+        now = std::chrono::steady_clock::now();
+        if (now - pace.untimedSince < paceWindow) return false;
+    } else if (pace.reading < paceWindow) {
+        return false;
+    }
     const ThreadUse use = reader_->threadUse();
-    const bool waits = pace.measured && mostlyWaited(pace.use, use, pace.reading);
+    const bool waits = !pace.untimed && pace.measured && mostlyWaited(pace.use, use, pace.reading);
     const bool nearlyAll = waits && nearlyAllWaited(pace.use, use, pace.reading);
     pace.nearlyAllTwice = nearlyAll && pace.nearlyAll;
     pace.nearlyAll = nearlyAll;
     if (pace.measured) driveWaits_.store(nearlyAll, std::memory_order_relaxed);
+    const bool untimed = !mayHaveWaited(pace.use, use);
+    if (untimed && !pace.untimed) now = std::chrono::steady_clock::now();
+    pace.untimed = untimed;
+    pace.untimedSince = now;
     pace.measured = true;
     pace.use = use;
     pace.reading = {};
@@ -66,9 +78,9 @@ bool ReadAhead::mostlyWaits(Pace& pace) {
 
 template <class Call>
 auto ReadAhead::timed(Pace& pace, Call call) -> decltype(call()) {
-    if (!workers_.mayGrow()) return call();
+    if (!workers_.mayGrow() || pace.untimed) return call();
     const auto start = std::chrono::steady_clock::now();
-    if (!pace.begun) pace = {reader_->threadUse(), {}, true};
+    if (!pace.begun) pace = {.use = reader_->threadUse(), .begun = true};
     struct Count {
         Pace& pace;
         const std::chrono::steady_clock::time_point start;
