@@ -32,10 +32,9 @@ bool nearlyAllWaited(const platform::ThreadUse& before, const platform::ThreadUs
 
 // Whether a process that used `used` of the processor over `elapsed` kept
 // more than half of its `processors` busy, where it has more than one. Its
-// readers may each mostly wait,
-// yet spin against each other in the kernel, as on the locks a cold cache
-// takes for every name looked up anew: more readers would add to the spinning,
-// not to the requests in flight.
+// readers may each mostly wait, yet spin against each other in the kernel, as
+// on the locks a cold cache takes for every name looked up anew: more readers
+// would add to the spinning, not to the requests in flight.
 bool processorsTaken(std::chrono::nanoseconds used, std::chrono::steady_clock::duration elapsed,
                      unsigned processors);
 
