@@ -314,15 +314,15 @@ TEST(Readahead, ReadersGrowOnlyWhileTheyWaitOnTheDrive) {
 // calls no more; where the tree turns slow, the drive is still seen waited
 // on, and readers grow as they would have from the start.
 TEST(Readahead, TreeThatTurnsSlowGetsMoreReaders) {
+    const auto small = [](const std::string& name) { return directory(name, {file("a", 1), file("b", 4097)}); };
     std::vector<Node> children;
     // Each read of these takes a tenth of a millisecond of the processor:
     // several windows of the pace in all.
-    for (int i = 0; i < 300; ++i)
-        children.push_back(directory("fast" + std::to_string(i), {file("a", 1), file("b", 4097)}));
+    for (int i = 0; i < 300; ++i) children.push_back(small("fast" + std::to_string(i)));
     std::set<std::string> slow;
     for (int i = 0; i < 40; ++i) {
-        children.push_back(directory("slow" + std::to_string(i), {file("a", 1), file("b", 4097)}));
         slow.insert("slow" + std::to_string(i));
+        children.push_back(small("slow" + std::to_string(i)));
     }
     const Node tree = directory("T", std::move(children));
     auto alone = driveC();

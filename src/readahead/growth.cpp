@@ -19,10 +19,9 @@ constexpr std::uint64_t leastBlocks = 3;
 // on a machine busy with other work, it does not qualify.
 bool mostlyWaited(const platform::ThreadUse& before, const platform::ThreadUse& now,
                   std::chrono::steady_clock::duration reading) {
-    if ((now.processor - before.processor) * 2 >= reading) return false;
+    if ((now.processor - before.processor) * 2 >= reading || !mayHaveWaited(before, now)) return false;
     if (!now.switchesCounted) return true;
-    const std::uint64_t blocked = now.blocked - before.blocked;
-    return blocked >= leastBlocks && (now.preempted - before.preempted) * 2 < blocked;
+    return (now.preempted - before.preempted) * 2 < now.blocked - before.blocked;
 }
 
 bool mayHaveWaited(const platform::ThreadUse& before, const platform::ThreadUse& now) {

@@ -120,8 +120,8 @@ struct DepthFirst {
 struct Pace {
     ThreadUse use;
     std::chrono::steady_clock::duration reading{0};
-    bool untimed = false;
-    std::chrono::steady_clock::time_point untimedSince{};
+    bool untimed = false;  // its calls are not timed
+    std::chrono::steady_clock::time_point untimedSince{};  // when an untimed window began
     bool begun = false;     // `use` is set
     bool measured = false;  // its first window, which holds the thread's start, has ended
     bool nearlyAll = false;  // its last window ended with it waiting nearly all the time

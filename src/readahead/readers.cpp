@@ -67,9 +67,8 @@ bool ReadAhead::mostlyWaits(Pace& pace) {
     pace.nearlyAll = nearlyAll;
     if (pace.measured) driveWaits_.store(nearlyAll, std::memory_order_relaxed);
     const bool untimed = !mayHaveWaited(pace.use, use);
-    if (untimed && !pace.untimed) now = std::chrono::steady_clock::now();
+    if (untimed) pace.untimedSince = pace.untimed ? now : std::chrono::steady_clock::now();
     pace.untimed = untimed;
-    pace.untimedSince = now;
     pace.measured = true;
     pace.use = use;
     pace.reading = {};
