@@ -1,6 +1,6 @@
 // What the Linux reader keeps of each directory of a tree, and how it tells
-// one directory from another: shared by the reader and by the reopening of
-// directories whose descriptors were closed. Only src/platform/posix/ includes this.
+// one directory from another: shared by the reader and by the opening of
+// directories. Only src/platform/posix/ includes this.
 #pragma once
 
 #include <fcntl.h>
@@ -69,27 +69,25 @@ public:
     static constexpr std::uint32_t unknownCount = UINT32_MAX;
 };
 
-// Opens directories of the tree again, once their descriptors were closed to
-// make room, from the nearest ancestor that kept one; each must then be the
-// very directory that was listed.
-class Reopening {
+// Opens the directories of the tree: each from its parent's descriptor, and
+// again, once its descriptor was closed to make room, from the nearest
+// ancestor that kept one; each must then be the very directory that was listed.
+class Opener {
 public:
-    // Descriptors come from `cache`; `failed` hears of each opening that
+    // Descriptors come from `cache`; `failed` hears of each opening again that
     // failed for a reason other than a want of descriptors, with the
     // descriptor it was made from, still open.
-    Reopening(DescriptorCache& cache, const Identity& root, bool inodesKept, std::function<void(int, int)> failed)
+    Opener(DescriptorCache& cache, const Identity& root, bool inodesKept, std::function<void(int, int)> failed)
         : cache_(cache), root_(root), inodesKept_(inodesKept), failed_(std::move(failed)) {}
 
+    // Opens the subdirectory `name` of the directory at `parentFd`; -1, with
+    // errno set, when it cannot be, and with `crossed` set where another mount begins there.
+    int openChild(int parentFd, const char* name, bool& crossed);
     // The descriptor of a directory listed before, pinned, opened again from
     // the nearest ancestor that kept one when it was closed; -1 when it
     // cannot be had as the same directory, with `exhausted` set when that is
     // for want of a descriptor.
-        // Where the root keeps its descriptor for good, this ends there at the latest.
-        // One step at a time where openat2 is missing or the path too long for it.
     int pinListed(PosixHandle& h, bool& exhausted);
-    // Whether openat2 is missing here, as on kernels before 5.6.
-    bool openat2Missing() const { return openat2Missing_.load(std::memory_order_relaxed); }
-    void noteOpenat2Missing() { openat2Missing_.store(true, std::memory_order_relaxed); }
     // Whether a descriptor opened again is the directory that was listed, in
     // the root's mount. Where the file system does not keep a directory's
     // inode number, the path it was reached by decides, as it did when it was
@@ -107,6 +105,7 @@ private:
     // path it was reached by decides.
     const bool inodesKept_;
     const std::function<void(int, int)> failed_;
+    // Whether openat2 is missing here, as on kernels before 5.6.
     std::atomic<bool> openat2Missing_ = false;
 };
 

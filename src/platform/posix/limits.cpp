@@ -1,5 +1,6 @@
 // What the Linux process may still have: descriptors, processors, and
-// memory under a limit, from which the number of readers is worked out.
+// memory under a limit, from which the number of readers is worked out; and
+// the processor time it and its threads have taken, from which they grow.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,12 @@ constexpr std::size_t limitedStackBytes = 256 * 1024;
 
 // What the walk itself may take beyond what it has taken so far, the read-ahead's budget among it.
 constexpr std::size_t walkBytes = readAheadBudget + (4 << 20);
+
+// The user and system time of `use`.
+std::chrono::nanoseconds processorTime(const rusage& use) {
+    const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return time(use.ru_utime) + time(use.ru_stime);
+}
 
 // The descriptor numbers freeDescriptors looks at, at most.
 constexpr std::size_t countedDescriptors = 4096;
@@ -120,6 +128,18 @@ unsigned processors() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
     return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+ThreadUse threadUse() {
+    rusage use;
+    if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
+    return {processorTime(use), static_cast<std::uint64_t>(use.ru_nvcsw), static_cast<std::uint64_t>(use.ru_nivcsw)};
+}
+
+std::chrono::nanoseconds processUse() {
+    rusage use;
+    if (getrusage(RUSAGE_SELF, &use) != 0) return {};
+    return processorTime(use);
 }
 
 }  // namespace dirtot::platform::posix

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,11 @@ unsigned processors();
 // room for, each taking `readerBytes` beside its stack; all of them where
 // there is no limit.
 std::size_t workersMemoryAllows(std::size_t wanted, std::size_t readerBytes);
+
+// The processor time the calling thread has taken, and how often it blocked and was preempted.
+ThreadUse threadUse();
+// The processor time the process has taken.
+std::chrono::nanoseconds processUse();
 
 // The tree of a path as typed, its root open, read relative to descriptors
 // kept in a bounded cache; nothing when it is no listable directory.

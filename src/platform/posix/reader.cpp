@@ -8,16 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -60,12 +55,6 @@ constexpr std::size_t walkDescriptors = 4;
 // needs two at once, a parent's and the child's it opens.
 std::size_t workersWithin(std::size_t bound) { return bound >= walkDescriptors ? (bound - walkDescriptors) / 2 : 0; }
 
-// The user and system time of `use`.
-std::chrono::nanoseconds processorTime(const rusage& use) {
-    const auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return time(use.ru_utime) + time(use.ru_stime);
-}
-
 // The length of the name of `entry`, a record as getdents64 fills it. The
 // name's terminating zero lies in the record's last eight bytes, as records
 // are padded to a multiple of eight; those are taken as one word, in which
@@ -103,7 +92,7 @@ public:
     // At least `least` descriptors, and more for the readers the plan starts.
     PosixReader(const Identity& root, bool inodesKept, std::size_t least, std::size_t room)
         : root_(root), least_(least), room_(room), rootKept_(least >= 3), cache_(least),
-          reopen_(cache_, root, inodesKept, [this](int fd, int error) { askDrive(fd, error); }) {}
+          opener_(cache_, root, inodesKept, [this](int fd, int error) { askDrive(fd, error); }) {}
 
     // The handle of the root, open at `fd`, pinned for its reading, and for
     // good where it can be, as the ancestor every other directory can be
@@ -132,7 +121,7 @@ public:
         int parentFd = cache_.pinReserving(parent.descriptor, reserved);
         if (parentFd < 0) {
             bool exhausted = false;
-            parentFd = reopen_.pinListed(parent, exhausted);
+            parentFd = opener_.pinListed(parent, exhausted);
             if (parentFd < 0) {
                 countOpened(parent);
                 return exhausted ? Opening::exhausted : Opening::refused;
@@ -144,7 +133,7 @@ public:
         if (reserved) {
             int fd;
             bool crossed = false;
-            while ((fd = openChild(parentFd, h.name.c_str(), crossed)) < 0 && exhaustion(errno) &&
+            while ((fd = opener_.openChild(parentFd, h.name.c_str(), crossed)) < 0 && exhaustion(errno) &&
                    cache_.closeOne()) {
             }
             if (crossed) {
@@ -301,17 +290,9 @@ public:
         if (++workers_ > covered_) cache_.grow(2);
     }
 
-    ThreadUse threadUse() override {
-        rusage use;
-        if (getrusage(RUSAGE_THREAD, &use) != 0) return {};
-        return {processorTime(use), static_cast<std::uint64_t>(use.ru_nvcsw), static_cast<std::uint64_t>(use.ru_nivcsw)};
-    }
+    ThreadUse threadUse() override { return posix::threadUse(); }
 
-    std::chrono::nanoseconds processUse() override {
-        rusage use;
-        if (getrusage(RUSAGE_SELF, &use) != 0) return {};
-        return processorTime(use);
-    }
+    std::chrono::nanoseconds processUse() override { return posix::processUse(); }
 
     void leave(DirectoryHandle& directory) override {
         if (rootKept_) return;
@@ -323,7 +304,7 @@ public:
             cache_.unpin(parent.descriptor);
         } else if (cache_.reserve()) {
             const int up = openat(fd, "..", directoryFlags);
-            if (up >= 0 && reopen_.isListed(up, parent)) {
+            if (up >= 0 && opener_.isListed(up, parent)) {
                 cache_.keep(parent.descriptor, up);
                 cache_.unpin(parent.descriptor);
             } else {
@@ -360,34 +341,6 @@ private:
     void brokeOff(PosixHandle& h, Batch& batch, int error) {
         if (error != ENOENT) batch.breakOff(errorText(error));
         askDrive(h.readFd, error);
-    }
-
-    // Opens the subdirectory `name` of the directory at `parentFd`; -1, with
-    // errno set, when it cannot be, and with `crossed` set where another
-    // mount begins there. openat2 tells that in the same call; only where it
-    // is missing does the opening ask the new directory for its mount. A
-    // name read from a listing holds no separator, so it needs no
-    // RESOLVE_BENEATH, which only an opening again by a path needs.
-    int openChild(int parentFd, const char* name, bool& crossed) {
-        if (!reopen_.openat2Missing()) {
-            open_how how{};
-            how.flags = directoryFlags;
-            how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-            const int fd = static_cast<int>(syscall(SYS_openat2, parentFd, name, &how, sizeof how));
-            if (fd >= 0 || errno != ENOSYS) {
-                crossed = fd < 0 && errno == EXDEV;
-                return fd;
-            }
-            reopen_.noteOpenat2Missing();
-        }
-        const int fd = openat(parentFd, name, directoryFlags);
-        if (fd < 0) return -1;
-        Identity id;
-        if (identify(fd, id) && sameMount(id, root_)) return fd;
-        close(fd);
-        crossed = true;
-        errno = EXDEV;
-        return -1;
     }
 
     // Makes the first read of a directory just opened at `fd`, into a buffer
@@ -431,7 +384,7 @@ private:
     // and a child can be open beside it.
     const bool rootKept_;
     DescriptorCache cache_;
-    Reopening reopen_;
+    Opener opener_;
     // Set by the plan before any reader starts; then the bound before the
     // workers beyond it, the workers the bound covers, and those that read,
     // under the read-ahead's lock only.

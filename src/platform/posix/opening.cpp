@@ -1,6 +1,7 @@
-// Telling one directory from another, and opening again, by a path beneath
-// an ancestor that kept its descriptor, a directory whose descriptor was
-// closed to make room.
+// Opening the directories of the tree: each from its parent's descriptor,
+// never leaving the mount, and again, by a path beneath an ancestor that kept
+// its descriptor, where its own was closed to make room; telling one
+// directory from another.
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,11 +36,37 @@ bool sameMount(const Identity& id, const Identity& root) {
     return id.device == root.device;
 }
 
+// openat2 tells in the same call that another mount begins; only where it is
+// missing does the opening ask the new directory for its mount. A name read
+// from a listing holds no separator, so it needs no RESOLVE_BENEATH, which
+// only an opening again by a path needs.
+int Opener::openChild(int parentFd, const char* name, bool& crossed) {
+    if (!openat2Missing_.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = directoryFlags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+        const int fd = static_cast<int>(syscall(SYS_openat2, parentFd, name, &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS) {
+            crossed = fd < 0 && errno == EXDEV;
+            return fd;
+        }
+        openat2Missing_.store(true, std::memory_order_relaxed);
+    }
+    const int fd = openat(parentFd, name, directoryFlags);
+    if (fd < 0) return -1;
+    Identity id;
+    if (identify(fd, id) && sameMount(id, root_)) return fd;
+    close(fd);
+    crossed = true;
+    errno = EXDEV;
+    return -1;
+}
+
 // The descriptor of a directory listed before, pinned, opened again from
 // the nearest ancestor that kept one when it was closed; -1 when it
 // cannot be had as the same directory, with `exhausted` set when that is
 // for want of a descriptor.
-int Reopening::pinListed(PosixHandle& h, bool& exhausted) {
+int Opener::pinListed(PosixHandle& h, bool& exhausted) {
     if (const int fd = cache_.pin(h.descriptor); fd >= 0) return fd;
     std::vector<PosixHandle*> down{&h};
     PosixHandle* ancestor = h.parentHandle();
@@ -85,13 +112,13 @@ int Reopening::pinListed(PosixHandle& h, bool& exhausted) {
 
 // Opens the end of `down` below the directory at `fd` in one call, pinned;
 // -1 when that cannot be done, with `exhausted` set when that is for want of a descriptor.
-int Reopening::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& exhausted) {
+int Opener::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& exhausted) {
     std::string path;
     for (const PosixHandle* step : down) {
         if (!path.empty()) path.push_back('/');
         path += step->name;
     }
-    if (path.size() >= PATH_MAX || openat2Missing_) return -1;
+    if (path.size() >= PATH_MAX || openat2Missing_.load(std::memory_order_relaxed)) return -1;
     if (!cache_.reserve()) {
         exhausted = true;
         return -1;
@@ -102,7 +129,7 @@ int Reopening::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& 
     const int opened = static_cast<int>(syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how));
     PosixHandle& h = *down.back();
     if (opened < 0 || !isListed(opened, h)) {
-        if (opened < 0 && errno == ENOSYS) openat2Missing_ = true;
+        if (opened < 0 && errno == ENOSYS) openat2Missing_.store(true, std::memory_order_relaxed);
         if (opened >= 0) close(opened);
         cache_.release();
         return -1;
@@ -114,7 +141,7 @@ int Reopening::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& 
 // the root's mount. Where the file system does not keep a directory's
 // inode number, the path it was reached by decides, as it did when it was
 // first opened: no link on it was followed and it did not leave the mount.
-bool Reopening::isListed(int fd, const PosixHandle& h) const {
+bool Opener::isListed(int fd, const PosixHandle& h) const {
     Identity id;
     const Identity& listed = h.descriptor.identity;
     return h.descriptor.identified && identify(fd, id) && id.device == listed.device &&
