@@ -17,6 +17,11 @@ constexpr std::chrono::milliseconds waitStep{100};
 // it holds this many, so that they are freed as it goes.
 constexpr std::size_t finishedPassed = 64;
 
+// The most nodes held for the worker that read them. A worker that takes no
+// directory for a while, as where the walk reads the rest itself, would
+// otherwise hold all it ever read.
+constexpr std::size_t heldForWorker = 64;
+
 }  // namespace
 
 Directory::Directory(Directory* parent, std::uint32_t index, std::unique_ptr<DirectoryHandle> handle)
@@ -42,7 +47,7 @@ ReadAhead::ReadAhead(std::unique_ptr<DirectoryReader> reader, std::unique_ptr<Di
                      std::function<void()> waiting)
     : reader_(std::move(reader)), processors_(plan.processors), ownPartialLimit_(ownPartial),
       whileWaiting_(std::move(waiting)), root_(std::make_unique<Directory>(nullptr, 0, std::move(root))),
-      workers_(plan.starting, plan.most, [this] { work(); }), budget_(budget) {
+      workers_(plan.starting, plan.most, [this] { work(); }), budget_(budget), toFree_(plan.most) {
     if (workers_.starting() > 0) waiting_.keep();
     if (workers_.mayGrow()) processPace_ = {reader_->processUse(), std::chrono::steady_clock::now(), false};
     // The system opened the root; the walk reads it itself.
@@ -144,7 +149,7 @@ void ReadAhead::closeDirectory(Enumeration* listing) {
 // is freed fastest by the thread that made it: one that frees another's
 // takes that thread's arena lock, and both then wait on it at each
 // allocation. So a node the walk read itself, whose batches it made, is freed
-// here; one a worker read goes to the next worker to take a directory.
+// here; one a worker read goes back to that worker.
 void ReadAhead::letGo(Batch::Entry& entry) {
     if (!workers_.anyStarted() || entry.child->walk_.readHere)
         entry.child.reset();
@@ -153,12 +158,10 @@ void ReadAhead::letGo(Batch::Entry& entry) {
 }
 
 void ReadAhead::passFinished() {
-    if (finished_.empty()) return;
-    if (toFree_.empty()) {
-        toFree_.swap(finished_);
-        return;
+    for (auto& node : finished_) {
+        auto& held = toFree_[node->worker_];
+        (held.size() < heldForWorker ? held : toFreeByAny_).push_back(std::move(node));
     }
-    for (auto& node : finished_) toFree_.push_back(std::move(node));
     finished_.clear();
 }
 
@@ -342,6 +345,7 @@ void ReadAhead::dismantle() {
     waiting_.clear();
     // Those the walk was done with hold no node of their own.
     toFree_.clear();
+    toFreeByAny_.clear();
     finished_.clear();
     // Every other node, each before its subdirectories; let go in the reverse
     // order, so that a handle never outlives its parent's.

@@ -83,6 +83,8 @@ private:
     // The thread that reads it: the subdirectories it has made nodes of, and the batches it has read.
     std::uint32_t made_ = 0;
     std::uint32_t batchesRead_ = 0;
+    // The worker that took it, set under the lock; the walk reads it when it lets the node go.
+    unsigned worker_ = 0;
     // Why opening it failed, set by the thread that opens it; the walk reads
     // it once it sees the stage refused.
     std::string failure_;
@@ -256,8 +258,12 @@ private:
     // all the time on the drive; any thread, without the lock, as it only
     // decides how batches are sized.
     std::atomic<bool> driveWaits_ = false;
-    // Under the lock: nodes the walk let go, for the next worker that takes a directory to free.
-    std::vector<std::unique_ptr<Directory>> toFree_;
+    // Under the lock: nodes the walk let go, for the worker that read each
+    // to free, one list a worker; and those of a worker whose list is full,
+    // for the next worker that takes a directory.
+    std::vector<std::vector<std::unique_ptr<Directory>>> toFree_;
+    std::vector<std::unique_ptr<Directory>> toFreeByAny_;
+    unsigned workersNumbered_ = 0;  // under the lock: the number the next worker to start takes
 
     // The walk's own: the directories it reads itself that have more to read, shallowest first.
     std::deque<Directory*> ownPartial_;

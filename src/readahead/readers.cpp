@@ -160,10 +160,13 @@ void ReadAhead::work() {
 
 void ReadAhead::takeAndRead() {
     Pace pace;
-    // Swapped with toFree_, so that its storage passes from thread to thread
-    // and neither side allocates it again at every turn.
+    // Swapped with the worker's own list, so that neither side allocates its
+    // storage again at every turn.
     std::vector<std::unique_ptr<Directory>> freeing;
+    std::vector<std::unique_ptr<Directory>> freeingOthers;
     auto hold = acquire(lock_);
+    const unsigned me = workersNumbered_++;
+    assert(me < toFree_.size());
     for (;;) {
         workers_.waitForWork(hold, [this] { return workWaits(); });
         if (quit_) return;
@@ -174,11 +177,14 @@ void ReadAhead::takeAndRead() {
         }
         Directory& d = waiting_.earliest();
         take(d);
+        d.worker_ = me;
         const bool wakeNext = workers_.idle() > 0 && workWaits();
-        freeing.swap(toFree_);
+        freeing.swap(toFree_[me]);
+        freeingOthers.swap(toFreeByAny_);
         hold.unlock();
         if (wakeNext) workers_.wakeOne();
         freeing.clear();
+        freeingOthers.clear();
         hold = readWhole(d, false, pace);
     }
 }
