@@ -1,5 +1,6 @@
 // The built tool on trees large in one way: a directory of thousands of
-// entries, and a hundred thousand directories under a limit on memory.
+// entries, and a hundred thousand directories, under a limit on memory and
+// without one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -83,6 +84,22 @@ TEST(WideTree, LinksSizedApartAreNotFollowed) {
     EXPECT_TRUE(sameBytes(run.out, expectedScreen(expectedReport(tree.path(), tree.drivePath(), 1))));
 }
 
+// `tops` directories of `subs` each under `path`, every tenth with a file.
+void makeDirectories(const std::string& path, int tops, int subs) {
+    const int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) throw std::runtime_error("cannot open " + path);
+    for (int d = 0; d < tops; ++d) {
+        const int top = makeDirectory(root, "d" + std::to_string(d));
+        for (int s = 0; s < subs; ++s) {
+            const int sub = makeDirectory(top, "s" + std::to_string(s));
+            if (s % 10 == 0) makeFile(sub, "f", static_cast<std::uint64_t>(d + s));
+            close(sub);
+        }
+        close(top);
+    }
+    close(root);
+}
+
 // Readers that run ahead of the walk free the directories the walk is done
 // with as they go: a hundred thousand of them need no more memory than a few.
 TEST(WideTree, HundredThousandDirectoriesWithinALimitOnData) {
@@ -91,19 +108,7 @@ TEST(WideTree, HundredThousandDirectoriesWithinALimitOnData) {
     TempDir tree, cwd;
     const Tmpfs memory(tree.path());
     if (!memory.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-    // 100 directories of 1,000 each, every tenth with a file.
-    const int root = open(tree.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(root, 0);
-    for (int d = 0; d < 100; ++d) {
-        const int top = makeDirectory(root, "d" + std::to_string(d));
-        for (int s = 0; s < 1000; ++s) {
-            const int sub = makeDirectory(top, "s" + std::to_string(s));
-            if (s % 10 == 0) makeFile(sub, "f", static_cast<std::uint64_t>(d + s));
-            close(sub);
-        }
-        close(top);
-    }
-    close(root);
+    makeDirectories(tree.path(), 100, 1000);
     const auto expected = expectedReport(tree.path(), tree.drivePath(), 1);
     ASSERT_EQ(expected.files, 10000u);
     // 64 MiB of data, about twice what the walk needs even beside other runs
@@ -113,6 +118,31 @@ TEST(WideTree, HundredThousandDirectoriesWithinALimitOnData) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(sameBytes(run.out, expectedScreen(expected)));
+}
+
+// The same without a limit, where every reader starts: whichever thread read
+// a directory, it is freed once the walk is done with it. A hundred times the
+// directories then take at most what each reader may hold ahead of the walk,
+// one listing of a thousand directories, some 600 KiB, for each of up to 15
+// readers beside the walk; held to the end, they would take 23 MiB more.
+TEST(WideTree, HundredTimesTheDirectoriesTakeLittleMoreMemory) {
+    if (!driveCIsRoot()) GTEST_SKIP() << "drive C: is /mnt/c here";
+    if (sanitizerReservesAddressSpace()) GTEST_SKIP() << "the sanitizer needs the memory";
+    TempDir small, large, cwd;
+    const Tmpfs smallMemory(small.path()), largeMemory(large.path());
+    if (!smallMemory.mounted() || !largeMemory.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    makeDirectories(small.path(), 10, 100);
+    makeDirectories(large.path(), 100, 1000);
+    long peak[2] = {};
+    for (const int k : {0, 1}) {
+        const TempDir& tree = k == 0 ? small : large;
+        const auto run = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(sameBytes(run.out, expectedScreen(expectedReport(tree.path(), tree.drivePath(), 1))));
+        peak[k] = run.peakKilobytes;
+    }
+    EXPECT_LT(peak[1], peak[0] + 16 * 1024) << peak[0] << " KiB for 1,010 directories, " << peak[1] << " for 100,100";
 }
 
 }  // namespace

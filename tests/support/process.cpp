@@ -130,7 +130,9 @@ Result runTool(const std::vector<std::string>& args, const std::string& cwd,
     close(out[0]);
     if (beside.joinable()) beside.join();
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.peakKilobytes = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     lseek(errFd, 0, SEEK_SET);
     result.err = drain(errFd);

@@ -20,6 +20,7 @@ struct Result {
     int status = -1;  // the exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peakKilobytes = 0;  // the most memory it held resident at once
 };
 
 // The prefix that runs a command on one processor, the first this process may
