@@ -126,6 +126,7 @@ public:
     void leave(DirectoryHandle&) override {}
     std::size_t planned(unsigned) override { return plan_.ownPartial; }
     void readerAdded() override {}
+    void readerStarts() override {}
 
     // Each read that sleeps blocks the thread once; it uses the processor
     // all the time, unless its reads sleep.

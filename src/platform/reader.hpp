@@ -160,6 +160,8 @@ public:
     virtual std::size_t planned(unsigned starting) = 0;
     // One more thread reads from now on, beyond those the plan started with; called under the read-ahead's lock.
     virtual void readerAdded() = 0;
+    // Called once on each thread that reads beside the walk, as it starts, before it reads.
+    virtual void readerStarts() = 0;
 
     // Why the drive of the tree stopped answering, once a reader found that it did; nothing while it answers. Any thread.
     std::optional<std::string_view> driveLost() const {

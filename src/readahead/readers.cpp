@@ -159,6 +159,7 @@ void ReadAhead::work() {
 }
 
 void ReadAhead::takeAndRead() {
+    reader_->readerStarts();
     Pace pace;
     // Swapped with the worker's own list, so that neither side allocates its
     // storage again at every turn.

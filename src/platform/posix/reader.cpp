@@ -10,6 +10,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -288,6 +289,15 @@ public:
             covered_ = workersWithin(bound_);
         }
         if (++workers_ > covered_) cache_.grow(2);
+    }
+
+    // Linux runs a new thread first on the processor of the thread that
+    // started it, and while both stay busy may leave it there for tens of
+    // milliseconds, another processor idle; a thread that wakes from a sleep
+    // goes to an idle processor. So a reader sleeps once before it reads.
+    void readerStarts() override {
+        const timespec pause{0, 1000};
+        nanosleep(&pause, nullptr);
     }
 
     ThreadUse threadUse() override { return posix::threadUse(); }

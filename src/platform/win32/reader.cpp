@@ -240,6 +240,8 @@ public:
     // Handles are not bounded: a thread more needs no room of its own.
     std::size_t planned(unsigned) override { return 1; }
     void readerAdded() override {}
+    // Windows spreads the threads of a process over its processors as it starts them.
+    void readerStarts() override {}
 
     // Windows does not count a thread's switches: the processor time alone
     // tells whether a reader mostly waits.
