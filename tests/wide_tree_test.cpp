@@ -111,13 +111,18 @@ TEST(WideTree, HundredThousandDirectoriesWithinALimitOnData) {
     makeDirectories(tree.path(), 100, 1000);
     const auto expected = expectedReport(tree.path(), tree.drivePath(), 1);
     ASSERT_EQ(expected.files, 10000u);
-    // 64 MiB of data, about twice what the walk needs even beside other runs
-    // that load the machine: the tool then takes its readers' stacks and arenas small.
-    const std::vector<std::string> limited = {"sh", "-c", "ulimit -d 65536 && exec \"$@\"", "sh"};
-    const auto run = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, limited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(sameBytes(run.out, expectedScreen(expected)));
+    // Under a limit the tool takes its readers' stacks and arenas small, and
+    // starts only as many readers as the limit leaves room for, each with the
+    // listing of a thousand directories it may hold beyond the budget: 64 MiB
+    // of data lets every reader start, 16 MiB a few.
+    for (const char* kibibytes : {"65536", "16384"}) {
+        const std::vector<std::string> limited = {"sh", "-c", std::string("ulimit -d ") + kibibytes + " && exec \"$@\"",
+                                                  "sh"};
+        const auto run = runTool({tree.drivePath(), "1"}, cwd.path(), {"LANG=C.UTF-8"}, limited);
+        EXPECT_EQ(run.status, 0) << kibibytes;
+        EXPECT_EQ(run.err, "") << kibibytes;
+        EXPECT_TRUE(sameBytes(run.out, expectedScreen(expected))) << kibibytes;
+    }
 }
 
 // The same without a limit, where every reader starts: whichever thread read

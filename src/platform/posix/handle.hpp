@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,13 @@ inline bool refusal(int error) {
 
 // Whether an error means that no descriptor could be had.
 inline bool exhaustion(int error) { return error == EMFILE || error == ENFILE; }
+
+// Errors with which a drive says that it is gone: a FUSE server that ended or
+// whose connection was cut, a network share whose connection broke, a device
+// that was removed.
+inline bool driveGone(int error) {
+    return error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN || error == ENODEV || error == ENXIO;
+}
 
 
 // A directory as the reader reaches it: by its name in its parent, and, once

@@ -48,6 +48,11 @@ constexpr std::size_t wideBufferSize = 256 * 1024;
 constexpr std::size_t mostDescriptors = 256;
 constexpr std::size_t leastDescriptors = 32;
 
+// What a reader beside the walk may hold: its entry buffer, a spare and a wide
+// one, and, past the budget, the batch it began while there was room: a full
+// buffer of records of 24 bytes or more, each a subdirectory of under 1 KiB.
+constexpr std::size_t readerBytes = 2 * entryBufferSize + wideBufferSize + entryBufferSize / 24 * 1024;
+
 // The descriptors the walk may need at once: the root's, one of a directory
 // it reads in part, and a parent's with the child being opened from it.
 constexpr std::size_t walkDescriptors = 4;
@@ -74,13 +79,6 @@ std::size_t nameLength(const dirent64& entry) {
     const std::uint64_t zeros = ~(((word & low7) + low7) | word | low7);
     const int bit = std::endian::native == std::endian::little ? std::countr_zero(zeros) : std::countl_zero(zeros);
     return tailAt + static_cast<std::size_t>(bit) / 8 - nameAt;
-}
-
-// Errors with which a drive says that it is gone: a FUSE server that ended or
-// whose connection was cut, a network share whose connection broke, a device
-// that was removed.
-bool driveGone(int error) {
-    return error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN || error == ENODEV || error == ENXIO;
 }
 
 // The buffer of the directory a thread read last, for the next one it reads:
@@ -426,9 +424,8 @@ std::optional<Tree> openTree(const std::string& path) {
     growDescriptorTable(fd, numbers.highestOpen + room);
     Tree tree;
     tree.room.processors = processors();
-    // Each reader beside the walk takes its entry buffers and what it reads.
     tree.room.workersAllowed = static_cast<unsigned>(
-        workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)), 4 * entryBufferSize));
+        workersMemoryAllows(std::min<std::size_t>(readerCeiling - 1, workersWithin(room)), readerBytes));
     tree.room.workersAtStart = static_cast<unsigned>(workersWithin(least));
     tree.room.readersSet = readersSetting(std::getenv("DIRTOT_READERS"));
     tree.exhaustedReason = errorText(EMFILE);
