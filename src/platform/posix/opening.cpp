@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include "platform/posix/handle.hpp"
 
@@ -36,16 +37,25 @@ bool sameMount(const Identity& id, const Identity& root) {
     return id.device == root.device;
 }
 
+namespace {
+
+// openat2 of `path` below the directory at `fd`, as a directory, with `resolve`'s limits on how it is followed.
+int openWith(int fd, const char* path, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = directoryFlags;
+    how.resolve = resolve;
+    return static_cast<int>(syscall(SYS_openat2, fd, path, &how, sizeof how));
+}
+
+}  // namespace
+
 // openat2 tells in the same call that another mount begins; only where it is
 // missing does the opening ask the new directory for its mount. A name read
 // from a listing holds no separator, so it needs no RESOLVE_BENEATH, which
 // only an opening again by a path needs.
 int Opener::openChild(int parentFd, const char* name, bool& crossed) {
     if (!openat2Missing_.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = directoryFlags;
-        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-        const int fd = static_cast<int>(syscall(SYS_openat2, parentFd, name, &how, sizeof how));
+        const int fd = openWith(parentFd, name, RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
         if (fd >= 0 || errno != ENOSYS) {
             crossed = fd < 0 && errno == EXDEV;
             return fd;
@@ -123,10 +133,7 @@ int Opener::openBeneath(int fd, const std::vector<PosixHandle*>& down, bool& exh
         exhausted = true;
         return -1;
     }
-    open_how how{};
-    how.flags = directoryFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-    const int opened = static_cast<int>(syscall(SYS_openat2, fd, path.c_str(), &how, sizeof how));
+    const int opened = openWith(fd, path.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
     PosixHandle& h = *down.back();
     if (opened < 0 || !isListed(opened, h)) {
         if (opened < 0 && errno == ENOSYS) openat2Missing_.store(true, std::memory_order_relaxed);
