@@ -212,7 +212,7 @@ def main():
     # Peak memory against a run that prints only the usage text.
     say("")
     usage = peak_rss(scratch, [dirtot], args.cpu)
-    say(f"peak resident memory (/usr/bin/time -v), pinned; usage text only: {usage:,} KiB")
+    say(f"peak resident memory (page tables and ru_maxrss), pinned; usage text only: {usage:,} KiB")
     for level in (0, 1):
         rss = [peak_rss(scratch, shlex.split(tool(n, level)), args.cpu) for n in sizes]
         over = max(rss) - usage

@@ -120,7 +120,13 @@ def stdout_writes(scratch, command, output, cpu):
 
 def peak_rss(scratch, command, pin=None, runs=1):
     """Peak resident memory in KiB; the median of `runs` runs, since with
-    threads it varies from run to run with how their work fell."""
+    threads it varies from run to run with how their work fell. The kernel's
+    own peak (ru_maxrss, from /usr/bin/time) comes from counts each processor
+    keeps apart and adds in now and then, so for a process of many threads it
+    reads low, by megabytes on 15 processors; so the resident memory is also
+    read from the page tables (/proc/PID/smaps_rollup) over and over while the
+    command runs, by a thread kept off the processor it is pinned to, and the
+    larger of the two is the run's peak."""
     out = os.path.join(scratch, "time.txt")
     pinned = [] if pin is None else ["taskset", "-c", str(pin)]
     # A tree read a while ago may have left the page cache in part; a run
@@ -129,10 +135,51 @@ def peak_rss(scratch, command, pin=None, runs=1):
     run(pinned + command, stdout=subprocess.DEVNULL)
     peaks = []
     for _ in range(runs):
-        run(pinned + ["/usr/bin/time", "-v", "-o", out] + command, stdout=subprocess.DEVNULL)
+        timer = subprocess.Popen(pinned + ["/usr/bin/time", "-f", "%M", "-o", out] + command,
+                                 stdout=subprocess.DEVNULL)
+        sampled = [0]
+
+        def sample():
+            if pin is not None:
+                others = os.sched_getaffinity(0) - set(cpu_list(pin))
+                if others:
+                    os.sched_setaffinity(0, others)
+            # The command is /usr/bin/time's one child; it is read until it is gone.
+            child = None
+            while child is None and timer.poll() is None:
+                try:
+                    with open(f"/proc/{timer.pid}/task/{timer.pid}/children") as f:
+                        ids = f.read().split()
+                except OSError:
+                    ids = []
+                child = ids[0] if ids else None
+            while child is not None:
+                try:
+                    with open(f"/proc/{child}/smaps_rollup") as f:
+                        found = re.search(r"^Rss:\s+(\d+) kB", f.read(), re.M)
+                except OSError:
+                    break
+                if not found:
+                    break
+                sampled[0] = max(sampled[0], int(found.group(1)))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        if timer.wait() != 0:
+            raise subprocess.CalledProcessError(timer.returncode, command)
+        sampler.join()
         with open(out) as f:
-            peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read()).group(1)))
+            peaks.append(max(int(f.read().split()[-1]), sampled[0]))
     return statistics.median_low(peaks)
+
+
+def cpu_list(spec):
+    """The processors of a taskset list such as "0", "0,1" or "2-4"."""
+    cpus = []
+    for part in str(spec).split(","):
+        first, _, last = part.partition("-")
+        cpus.extend(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def two_cpus():

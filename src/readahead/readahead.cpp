@@ -28,6 +28,13 @@ Directory::Directory(Directory* parent, std::uint32_t index, std::unique_ptr<Dir
     : parent_(parent), depth_(parent == nullptr ? 0 : parent->depth_ + 1), index_(index),
       handle_(std::move(handle)) {}
 
+void* Directory::operator new([[maybe_unused]] std::size_t size) {
+    assert(size == sizeof(Directory));
+    return platform::SharedBlocks<Directory>::take();
+}
+
+void Directory::operator delete(void* node) noexcept { platform::SharedBlocks<Directory>::give(node); }
+
 bool DepthFirst::operator()(const Directory* a, const Directory* b) const {
     const Directory* x = a;
     const Directory* y = b;

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocks.hpp"
 #include "platform/lock.hpp"
 #include "platform/reader.hpp"
 #include "readahead/budget.hpp"
@@ -59,6 +60,9 @@ enum class Stage { waiting, opening, reading, read, refused, otherMount };
 class Directory final : public Enumeration {
 public:
     Directory(Directory* parent, std::uint32_t index, std::unique_ptr<DirectoryHandle> handle);
+    // Nodes are made on one thread and let go on another; their memory is shared by all (blocks.hpp).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node) noexcept;
 
 private:
     friend class ReadAhead;

@@ -156,6 +156,7 @@ void ReadAhead::work() {
         outOfMemory_ = true;
         if (walkWaits_) progress_.notify_one();
     }
+    platform::releaseThreadBlocks();
 }
 
 void ReadAhead::takeAndRead() {

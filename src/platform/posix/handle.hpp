@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocks.hpp"
 #include "platform/posix/descriptors.hpp"
 #include "platform/reader.hpp"
 
@@ -52,6 +53,9 @@ public:
     PosixHandle(DescriptorCache& descriptors, std::string_view entryName)
         : cache(descriptors), name(entryName) {}
     ~PosixHandle() override { cache.forget(descriptor); }
+    // Handles are made on one thread and let go on another; their memory is shared by all (blocks.hpp).
+    static void* operator new(std::size_t) { return SharedBlocks<PosixHandle>::take(); }
+    static void operator delete(void* handle) noexcept { SharedBlocks<PosixHandle>::give(handle); }
     PosixHandle* parentHandle() const { return static_cast<PosixHandle*>(parent()); }
 
     DescriptorCache& cache;
