@@ -1,16 +1,20 @@
-// Memory for the objects of one size that the reading threads make and let
-// go of, a node or a handle for every directory of the tree. malloc keeps an
-// arena for each thread, and each arena keeps the most its thread ever held;
-// with the objects of a tree made on one thread and let go on another, the
-// process would come to hold the sum of every thread's most, more the longer
-// the walk. Blocks let go here are made again on any thread, so the process
-// holds the most alive at once, and a few cached on each thread.
+// Memory for what the reading threads make and let go of for every directory
+// of the tree: its node, its handle, and the entries and names of its
+// batches. malloc keeps an arena for each thread, and each arena keeps the
+// most its thread ever held; with these made on one thread and let go on
+// another, or held by each thread for a while in turn, the process would come
+// to hold the sum of every thread's most, more the longer the walk. Blocks
+// let go here are made again on any thread, so the process holds the most
+// alive at once, and a few cached on each thread.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -47,28 +51,43 @@ class SharedBlocks {
 public:
     // A block for one T, uninitialised.
     static void* take() {
-        Cache& cache = threadCache();
-        if (cache.count == 0) cache.refill();
-        void* block = cache.blocks[--cache.count];
+        void* block = nullptr;
+        if constexpr (cached == 0) {
+            Shared& s = shared();
+            const std::lock_guard<std::mutex> hold(s.lock);
+            block = s.pop();
+        } else {
+            Cache& cache = threadCache();
+            if (cache.count == 0) cache.refill();
+            block = cache.blocks[--cache.count];
+        }
         DIRTOT_UNPOISON(block, sizeof(T));
         return block;
     }
     // Gives back a block that take gave, its T destroyed.
     static void give(void* block) {
         DIRTOT_POISON(block, sizeof(T));
-        Cache& cache = threadCache();
-        if (cache.count == cached) cache.spill(cached / 2);
-        cache.blocks[cache.count++] = block;
+        if constexpr (cached == 0) {
+            Shared& s = shared();
+            const std::lock_guard<std::mutex> hold(s.lock);
+            s.push(block);
+        } else {
+            Cache& cache = threadCache();
+            if (cache.count == cached) cache.spill(cached / 2);
+            cache.blocks[cache.count++] = block;
+        }
     }
 
 private:
     static constexpr std::size_t blockAlign = alignof(T) > alignof(std::max_align_t) ? alignof(T)
                                                                                      : alignof(std::max_align_t);
     static constexpr std::size_t blockSize = (sizeof(T) + blockAlign - 1) / blockAlign * blockAlign;
-    // Blocks a thread keeps for itself, so that most takes and gives take no lock.
-    static constexpr std::size_t cached = 8;
-    // Blocks made at once when none is free, aligned for T whatever operator new aligns by default.
-    static constexpr std::size_t perSlab = 256;
+    // Blocks a thread keeps for itself, so that most takes and gives take no
+    // lock; none of the large, which are few, lest every thread keep some.
+    static constexpr std::size_t cached = blockSize <= 256 ? 8 : blockSize <= 1024 ? 4 : blockSize <= 4096 ? 2 : 0;
+    // Blocks made at once when none is free, about 64 KiB of them, aligned
+    // for T whatever operator new aligns by default.
+    static constexpr std::size_t perSlab = blockSize < (64 << 10) ? (64 << 10) / blockSize : 1;
     struct SlabDelete {
         void operator()(std::byte* slab) const { ::operator delete(slab, std::align_val_t{blockAlign}); }
     };
@@ -85,6 +104,33 @@ private:
         // that its memory is touched only as it is needed.
         std::byte* untaken = nullptr;
         std::size_t untakenCount = 0;
+
+        void* pop() {
+            if (free != nullptr) {
+                void* block = free;
+                DIRTOT_UNPOISON(block, sizeof(void*));
+                free = *static_cast<void**>(block);
+                DIRTOT_POISON(block, sizeof(void*));
+                return block;
+            }
+            if (untakenCount == 0) {
+                slabs.reserve(slabs.size() + 1);
+                untaken = static_cast<std::byte*>(::operator new(blockSize * perSlab, std::align_val_t{blockAlign}));
+                slabs.emplace_back(untaken);
+                untakenCount = perSlab;
+                DIRTOT_POISON(untaken, blockSize * perSlab);
+            }
+            void* block = untaken;
+            untaken += blockSize;
+            --untakenCount;
+            return block;
+        }
+        void push(void* block) {
+            DIRTOT_UNPOISON(block, sizeof(void*));
+            *static_cast<void**>(block) = free;
+            DIRTOT_POISON(block, sizeof(void*));
+            free = block;
+        }
     };
     static Shared& shared() {
         static Shared s;
@@ -93,43 +139,17 @@ private:
 
     // One thread's blocks, given back to the shared ones by releaseThreadBlocks.
     struct Cache : ThreadBlocks {
-        void* blocks[cached] = {};
+        void* blocks[cached > 0 ? cached : 1] = {};
         std::size_t count = 0;
         void refill() {
             Shared& s = shared();
             const std::lock_guard<std::mutex> hold(s.lock);
-            while (count < cached / 2) {
-                if (s.free != nullptr) {
-                    void* block = s.free;
-                    DIRTOT_UNPOISON(block, sizeof(void*));
-                    s.free = *static_cast<void**>(block);
-                    DIRTOT_POISON(block, sizeof(void*));
-                    blocks[count++] = block;
-                    continue;
-                }
-                if (s.untakenCount == 0) {
-                    s.slabs.reserve(s.slabs.size() + 1);
-                    s.untaken = static_cast<std::byte*>(
-                        ::operator new(blockSize * perSlab, std::align_val_t{blockAlign}));
-                    s.slabs.emplace_back(s.untaken);
-                    s.untakenCount = perSlab;
-                    DIRTOT_POISON(s.untaken, blockSize * perSlab);
-                }
-                blocks[count++] = s.untaken;
-                s.untaken += blockSize;
-                --s.untakenCount;
-            }
+            while (count < cached / 2) blocks[count++] = s.pop();
         }
         void spill(std::size_t n) {
             Shared& s = shared();
             const std::lock_guard<std::mutex> hold(s.lock);
-            for (; n > 0; --n) push(s, blocks[--count]);
-        }
-        static void push(Shared& s, void* block) {
-            DIRTOT_UNPOISON(block, sizeof(void*));
-            *static_cast<void**>(block) = s.free;
-            DIRTOT_POISON(block, sizeof(void*));
-            s.free = block;
+            for (; n > 0; --n) s.push(blocks[--count]);
         }
         static void releaseAll(ThreadBlocks& cache) {
             auto& own = static_cast<Cache&>(cache);
@@ -144,6 +164,57 @@ private:
             threadBlocks = &cache;
         }
         return cache;
+    }
+};
+
+// The sizes of blocks an allocation of bytes is rounded up to: 64 bytes,
+// doubled up to 32 KiB; a larger one comes from operator new.
+template <std::size_t Size>
+struct alignas(std::max_align_t) SizeClass {
+    std::byte bytes[Size];
+};
+inline constexpr std::size_t smallestClass = 64;
+inline constexpr std::size_t classCount = 10;
+inline constexpr std::size_t largestClass = smallestClass << (classCount - 1);
+
+template <std::size_t... K>
+constexpr auto classTakers(std::index_sequence<K...>) {
+    return std::array<void* (*)(), sizeof...(K)>{&SharedBlocks<SizeClass<(smallestClass << K)>>::take...};
+}
+template <std::size_t... K>
+constexpr auto classGivers(std::index_sequence<K...>) {
+    return std::array<void (*)(void*), sizeof...(K)>{&SharedBlocks<SizeClass<(smallestClass << K)>>::give...};
+}
+constexpr std::size_t classOf(std::size_t size) {
+    return size <= smallestClass ? 0 : static_cast<std::size_t>(std::bit_width(size - 1)) - std::bit_width(smallestClass - 1);
+}
+
+// At least `size` bytes, aligned for any object; from blocks of its size class where it has one.
+inline void* takeBytes(std::size_t size) {
+    static constexpr auto takers = classTakers(std::make_index_sequence<classCount>());
+    return size <= largestClass ? takers[classOf(size)]() : ::operator new(size);
+}
+// Gives back what takeBytes gave for the same `size`.
+inline void giveBytes(void* bytes, std::size_t size) {
+    static constexpr auto givers = classGivers(std::make_index_sequence<classCount>());
+    if (size <= largestClass)
+        givers[classOf(size)](bytes);
+    else
+        ::operator delete(bytes);
+}
+
+// An allocator for the containers of a batch, its memory from takeBytes.
+template <class T>
+struct SharedAllocator {
+    using value_type = T;
+    SharedAllocator() = default;
+    template <class U>
+    SharedAllocator(const SharedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(takeBytes(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { giveBytes(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const SharedAllocator<U>&) const noexcept {
+        return true;
     }
 };
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/blocks.hpp"
+
 namespace dirtot::readahead {
 class Directory;
 class ReadAhead;
@@ -85,8 +87,9 @@ private:
         // A subdirectory's node, held here until the walk is done with it.
         std::unique_ptr<readahead::Directory> child;
     };
-    std::string names_;
-    std::vector<Entry> entries_;
+    // Made on the reader's thread and let go on the walk's or a worker's; their memory is shared by all (blocks.hpp).
+    std::basic_string<char, std::char_traits<char>, SharedAllocator<char>> names_;
+    std::vector<Entry, SharedAllocator<Entry>> entries_;
     // The subdirectories' entries and handles as the reader gave them, in order, until they become nodes.
     struct Subdirectory {
         std::size_t entry;
