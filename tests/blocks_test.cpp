@@ -115,8 +115,8 @@ TEST(SharedBlocks, ContainersGrowThroughEveryClass) {
     }
     EXPECT_EQ(std::string_view(grown), std::string_view(expected));
     std::vector<std::uint64_t, SharedAllocator<std::uint64_t>> numbers;
-    for (std::uint64_t k = 0; k < 10000; ++k) numbers.push_back(k * k);
-    for (std::uint64_t k = 0; k < 10000; ++k) ASSERT_EQ(numbers[k], k * k);
+    for (std::size_t k = 0; k < 10000; ++k) numbers.push_back(std::uint64_t{k} * k);
+    for (std::size_t k = 0; k < 10000; ++k) ASSERT_EQ(numbers[k], std::uint64_t{k} * k);
 }
 
 }  // namespace
