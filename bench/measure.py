@@ -173,11 +173,11 @@ def peak_rss(scratch, command, pin=None, runs=1):
     return statistics.median_low(peaks)
 
 
-def cpu_list(spec):
+def cpu_list(cpus_text):
     """The processors of a taskset list such as "0", "0,1" or "2-4"."""
     cpus = []
-    for part in str(spec).split(","):
-        first, _, last = part.partition("-")
+    for item in str(cpus_text).split(","):
+        first, _, last = item.partition("-")
         cpus.extend(range(int(first), int(last or first) + 1))
     return cpus
 

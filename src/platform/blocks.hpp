@@ -177,28 +177,28 @@ inline constexpr std::size_t smallestClass = 64;
 inline constexpr std::size_t classCount = 10;
 inline constexpr std::size_t largestClass = smallestClass << (classCount - 1);
 
+// Each class's take and give, by its place among the classes.
+struct ClassBlocks {
+    void* (*take)();
+    void (*give)(void*);
+};
 template <std::size_t... K>
-constexpr auto classTakers(std::index_sequence<K...>) {
-    return std::array<void* (*)(), sizeof...(K)>{&SharedBlocks<SizeClass<(smallestClass << K)>>::take...};
+constexpr std::array<ClassBlocks, sizeof...(K)> classBlocks(std::index_sequence<K...>) {
+    return {{{&SharedBlocks<SizeClass<(smallestClass << K)>>::take, &SharedBlocks<SizeClass<(smallestClass << K)>>::give}...}};
 }
-template <std::size_t... K>
-constexpr auto classGivers(std::index_sequence<K...>) {
-    return std::array<void (*)(void*), sizeof...(K)>{&SharedBlocks<SizeClass<(smallestClass << K)>>::give...};
-}
+inline constexpr auto sizeClasses = classBlocks(std::make_index_sequence<classCount>());
 constexpr std::size_t classOf(std::size_t size) {
     return size <= smallestClass ? 0 : static_cast<std::size_t>(std::bit_width(size - 1)) - std::bit_width(smallestClass - 1);
 }
 
 // At least `size` bytes, aligned for any object; from blocks of its size class where it has one.
 inline void* takeBytes(std::size_t size) {
-    static constexpr auto takers = classTakers(std::make_index_sequence<classCount>());
-    return size <= largestClass ? takers[classOf(size)]() : ::operator new(size);
+    return size <= largestClass ? sizeClasses[classOf(size)].take() : ::operator new(size);
 }
 // Gives back what takeBytes gave for the same `size`.
 inline void giveBytes(void* bytes, std::size_t size) {
-    static constexpr auto givers = classGivers(std::make_index_sequence<classCount>());
     if (size <= largestClass)
-        givers[classOf(size)](bytes);
+        sizeClasses[classOf(size)].give(bytes);
     else
         ::operator delete(bytes);
 }
