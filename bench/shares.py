@@ -45,6 +45,12 @@ SHARES = (("sshfs", "loopback", "f20k", 9), ("smbnetfs", "loopback", "f2k", 3),
           ("sshfs", "delayed", "f2k", 3), ("smbnetfs", "delayed", "f500", 2))
 READERS = (None, 1, 16, 64)
 ONE_WAY_MS = 1.2
+# The kernel keeps a FUSE file system's names and attributes for a second
+# (the entry_timeout and attr_timeout of sshfs and smbnetfs). A run timed
+# sooner after another would find the names that one looked up, and the order
+# of the commands would decide the ratios; so each waits longer than that and
+# meets the share as a first run does.
+CACHE_EXPIRY_S = 1.1
 
 
 def make_trees(trees):
@@ -103,13 +109,15 @@ def check_totals(say, check, label, dirtot, source, share, scratch):
 def timed(scratch, rounds, groups):
     """Median of each (processors, command) over `rounds` rounds; a round
     runs each group's commands once in one hyperfine invocation pinned to
-    its processors (None: all of them)."""
+    its processors (None: all of them), each after the kernel's cache of the
+    share has expired."""
     times = {}
     export = os.path.join(scratch, "shares.json")
     for _ in range(rounds):
         for pin, commands in groups:
             pinned = [] if pin is None else ["taskset", "-c", pin]
-            run(pinned + ["hyperfine", "-N", "--style", "none", "--runs", "1", "--export-json", export] + commands,
+            run(pinned + ["hyperfine", "-N", "--style", "none", "--runs", "1",
+                        "--prepare", f"sleep {CACHE_EXPIRY_S}", "--export-json", export] + commands,
                 stdout=subprocess.DEVNULL)
             with open(export) as f:
                 for command, result in zip(commands, json.load(f)["results"]):
