@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -217,5 +218,8 @@ struct SharedAllocator {
         return true;
     }
 };
+
+// A string made on one thread and let go on another.
+using SharedString = std::basic_string<char, std::char_traits<char>, SharedAllocator<char>>;
 
 }  // namespace dirtot::platform

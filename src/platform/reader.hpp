@@ -88,14 +88,15 @@ private:
         std::unique_ptr<readahead::Directory> child;
     };
     // Made on the reader's thread and let go on the walk's or a worker's; their memory is shared by all (blocks.hpp).
-    std::basic_string<char, std::char_traits<char>, SharedAllocator<char>> names_;
+    SharedString names_;
     std::vector<Entry, SharedAllocator<Entry>> entries_;
-    // The subdirectories' entries and handles as the reader gave them, in order, until they become nodes.
+    // The subdirectories' entries and handles as the reader gave them, in
+    // order, until they become nodes; let go on another thread too.
     struct Subdirectory {
         std::size_t entry;
         std::unique_ptr<DirectoryHandle> handle;
     };
-    std::vector<Subdirectory> subdirectories_;
+    std::vector<Subdirectory, SharedAllocator<Subdirectory>> subdirectories_;
     // Why entries could not be read, in the order of the entries.
     struct Failure {
         std::size_t entry;

@@ -51,6 +51,10 @@ using platform::ThreadUse;
 using platform::Unsized;
 using platform::acquire;
 
+// A directory's batches, published on a reader's thread and let go on the
+// walk's or another reader's; their memory is shared by all (blocks.hpp).
+using Batches = std::vector<Batch, platform::SharedAllocator<Batch>>;
+
 // How far a directory has come. A directory is waiting until a reader or the
 // walk takes it; opening until its first batch or the end of its opening is
 // known; then reading until its last batch, or refused or another mount.
@@ -81,8 +85,8 @@ private:
     // published: no reader touches it from then on, so the walk takes its
     // batches without the lock.
     std::atomic<bool> readWhole_ = false;
-    bool wanted_ = false;          // the walk waits for it
-    std::vector<Batch> published_;  // read, not yet handed to the walk
+    bool wanted_ = false;  // the walk waits for it
+    Batches published_;    // read, not yet handed to the walk
 
     // The thread that reads it: the subdirectories it has made nodes of, and the batches it has read.
     std::uint32_t made_ = 0;
@@ -95,7 +99,7 @@ private:
 
     // The walk's own, read and written by its thread only.
     struct Cursor {
-        std::vector<Batch> ready;  // handed over; those from readyNext on not yet walked
+        Batches ready;             // handed over; those from readyNext on not yet walked
         std::size_t readyNext = 0;
         Batch current;             // the batch being walked
         std::size_t next = 0;      // the entry of `current` to yield next

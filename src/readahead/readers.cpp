@@ -211,7 +211,7 @@ std::unique_lock<std::mutex> ReadAhead::readWhole(Directory& d, bool walking, Pa
         const bool waits = mostlyWaits(pace);
         // Most directories are read in one batch: its place among those
         // published is made here, so that no reader waits for an allocation.
-        std::vector<Batch> publishing;
+        Batches publishing;
         if (!batch.empty()) publishing.push_back(std::move(batch));
         auto hold = acquire(lock_);
         if (waits) grow(pace);

@@ -53,13 +53,14 @@ public:
     PosixHandle(DescriptorCache& descriptors, std::string_view entryName)
         : cache(descriptors), name(entryName) {}
     ~PosixHandle() override { cache.forget(descriptor); }
-    // Handles are made on one thread and let go on another; their memory is shared by all (blocks.hpp).
+    // Handles, and their names, are made on one thread and let go on another;
+    // their memory is shared by all (blocks.hpp).
     static void* operator new(std::size_t) { return SharedBlocks<PosixHandle>::take(); }
     static void operator delete(void* handle) noexcept { SharedBlocks<PosixHandle>::give(handle); }
     PosixHandle* parentHandle() const { return static_cast<PosixHandle*>(parent()); }
 
     DescriptorCache& cache;
-    const std::string name;
+    const SharedString name;
     CachedDescriptor descriptor;
 
     // The reading thread's own, from open to finish: the pinned descriptor,
