@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/descriptors.hpp"
@@ -242,7 +243,9 @@ TEST(DescriptorCache, ParentPinnedWithRoomForItsChildIsNeverTheOneClosed) {
     // The child kept, the parent's use ends with it: unpinned before the
     // child, the parent is the next closed.
     e.fds[2] = openPipe();
-    EXPECT_EQ(cache.keepUnpinning(e.entries[2], e.fds[2].fd, e.entries[0], false), e.fds[2].fd);
+    cache.keepFirstUnpinning(e.entries[2], e.fds[2].fd, e.entries[0], false);
+    EXPECT_EQ(cache.pin(e.entries[2]), e.fds[2].fd);
+    cache.unpin(e.entries[2]);
     cache.unpin(e.entries[2]);
     ASSERT_TRUE(cache.reserve());
     EXPECT_EQ(e.openOnes(), "2");
@@ -269,6 +272,58 @@ TEST(DescriptorCache, UnneededOneIsClosedAtOnceAndGivesItsRoomBack) {
     ASSERT_TRUE(e.open(2));
     EXPECT_EQ(e.openOnes(), "12");
     cache.unpin(e.entries[2]);
+}
+
+TEST(DescriptorCache, PinnedOneStaysOpenWhileThreadsPinOpenAndCloseAtOnce) {
+    // Four threads, each opening children of the same two parents as readers
+    // do, with room for only a few: a descriptor a thread has pinned must
+    // be the same open file from its pin to its unpin, whatever the others close.
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t rounds = 3000;
+    DescriptorCache cache(3);
+    Entries e(cache);
+    ASSERT_TRUE(e.openUnpinned(2));
+    std::array<int, threads> faults{};
+    auto same = [](int fd, ino_t pipe) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && st.st_ino == pipe;
+    };
+    auto work = [&](std::size_t t) {
+        for (std::size_t k = 0; k < rounds; ++k) {
+            CachedDescriptor& parent = e.entries[k % 2];
+            const ino_t parentPipe = e.fds[k % 2].pipe;
+            bool reserved = false;
+            // Once closed to make room, a parent is not opened again here.
+            const int parentFd = cache.pinReserving(parent, reserved);
+            if (parentFd < 0) continue;
+            if (!same(parentFd, parentPipe)) ++faults[t];
+            if (!reserved) {
+                cache.unpin(parent);
+                continue;
+            }
+            const Descriptor child = openPipe();
+            if (!same(parentFd, parentPipe)) ++faults[t];
+            CachedDescriptor entry;
+            cache.keepFirstUnpinning(entry, child.fd, parent, false);
+            // Half keep theirs a while, among the open ones, as a parent
+            // would; half are leaves, closed at once.
+            if (k % 2 == 0) {
+                cache.closeUnneeded(entry);
+                continue;
+            }
+            cache.unpin(entry);
+            const int again = cache.pin(entry);
+            if (again >= 0) {
+                if (!same(again, child.pipe)) ++faults[t];
+                cache.unpin(entry);
+            }
+            cache.forget(entry);
+        }
+    };
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threads; ++t) running.emplace_back(work, t);
+    for (std::thread& t : running) t.join();
+    EXPECT_EQ(faults, (std::array<int, threads>{}));
 }
 
 }  // namespace

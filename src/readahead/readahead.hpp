@@ -242,9 +242,9 @@ private:
     std::unique_ptr<Directory> root_;
 
     // The engine's lock, which guards every part below but the walk's own.
-    // A thread that holds it may take the lock of the system's reader (the
-    // descriptor cache on Linux, through readerAdded), never the other way
-    // round: a reader's calls made without this lock never take it.
+    // A thread that holds it may take a lock of the system's reader (through
+    // readerAdded), never the other way round: a reader's calls made without
+    // this lock never take it.
     std::mutex lock_;
     Workers workers_;
     Budget budget_;

@@ -30,8 +30,8 @@ void ReadAhead::grow(const Pace& pace) {
     const unsigned added = workers_.add(readersToStart(reading, workers_.most() + 1, untaken, pace.nearlyAllTwice));
     // Only a thread beyond those of the start needs descriptors of its own.
     // It cannot read before it takes the lock this thread holds, so they are
-    // there in time. The reader's lock is taken here under the engine's, the
-    // one order in which the two are ever held together.
+    // there in time. A lock the reader takes here is taken under the
+    // engine's, the one order in which the two may ever be held together.
     for (std::size_t k = before; k < before + added; ++k)
         if (k >= workers_.starting()) reader_->readerAdded();
     assert(invariantsHold());

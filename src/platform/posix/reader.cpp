@@ -113,9 +113,9 @@ public:
     Opening open(DirectoryHandle& directory, std::string& reason) override {
         auto& h = static_cast<PosixHandle&>(directory);
         PosixHandle& parent = *h.parentHandle();
-        // Most parents still hold their descriptor: pinning it and taking room
-        // for the child are then one hold of the cache's lock, which every
-        // reader takes for every directory.
+        // Most parents still hold their descriptor, and most openings find
+        // room below the bound: pinning the parent and taking room for the
+        // child then take no lock, though every reader does it for every directory.
         bool reserved = false;
         int parentFd = cache_.pinReserving(parent.descriptor, reserved);
         if (parentFd < 0) {
@@ -157,7 +157,8 @@ public:
                 cache_.release();
                 opening = Opening::refused;
             } else {
-                h.readFd = cache_.keepUnpinning(h.descriptor, fd, parent.descriptor, lastOpened(parent));
+                cache_.keepFirstUnpinning(h.descriptor, fd, parent.descriptor, lastOpened(parent));
+                h.readFd = fd;
                 parentUnpinned = true;
                 opening = Opening::listing;
             }
