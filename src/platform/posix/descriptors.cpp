@@ -137,6 +137,18 @@ bool DescriptorCache::closeOne() {
     return true;
 }
 
+namespace {
+
+// Of two unpinned ones, whether `a` is closed before `b` to make room:
+// a retired one first, then the one unused longest.
+bool closesBefore(const CachedDescriptor& a, const CachedDescriptor& b) {
+    const bool aRetired = a.retired.load(std::memory_order_relaxed);
+    if (aRetired != b.retired.load(std::memory_order_relaxed)) return aRetired;
+    return a.lastUse.load(std::memory_order_relaxed) < b.lastUse.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 int DescriptorCache::takeUnused() {
     if (!forgotten_.empty()) {
         const int fd = forgotten_.back();
@@ -144,21 +156,10 @@ int DescriptorCache::takeUnused() {
         return fd;
     }
     for (;;) {
-        // Retired ones first, then the one unused longest.
         CachedDescriptor* chosen = nullptr;
-        for (CachedDescriptor* entry = open_; entry != nullptr; entry = entry->next) {
-            if (entry->pins.load(std::memory_order_relaxed) != 0) continue;
-            if (chosen == nullptr) {
+        for (CachedDescriptor* entry = open_; entry != nullptr; entry = entry->next)
+            if (entry->pins.load(std::memory_order_relaxed) == 0 && (chosen == nullptr || closesBefore(*entry, *chosen)))
                 chosen = entry;
-                continue;
-            }
-            const bool retired = entry->retired.load(std::memory_order_relaxed);
-            const bool chosenRetired = chosen->retired.load(std::memory_order_relaxed);
-            if (retired != chosenRetired ? retired
-                                         : entry->lastUse.load(std::memory_order_relaxed) <
-                                               chosen->lastUse.load(std::memory_order_relaxed))
-                chosen = entry;
-        }
         if (chosen == nullptr) return -1;
         // Taken before the descriptor is, so that whoever then finds it gone
         // (its pins are acquired) finds the identity set.
